@@ -1,0 +1,3 @@
+// Entry module: start-up and routing grow here.
+const app = document.getElementById('app');
+if (app) app.replaceChildren();
