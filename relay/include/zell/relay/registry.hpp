@@ -1,0 +1,98 @@
+// Rooms and their members: the relay's whole protocol, with no sockets in it.
+// A socket owns a Member and feeds it the text messages it reads; whatever the
+// registry answers goes to that socket's Outbox. One registry belongs to one
+// event loop and is not locked.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <zell/relay/frame.hpp>
+#include <zell/relay/settings.hpp>
+
+namespace zell::relay {
+
+class Registry;
+struct Room;
+
+// 16 base64url characters carrying 96 random bits.
+struct RelayId {
+  static constexpr std::size_t random_bytes = 12;
+  std::array<char, 16> chars{};
+
+  std::string_view view() const { return {chars.data(), chars.size()}; }
+  friend bool operator==(const RelayId&, const RelayId&) = default;
+};
+
+// One socket's place in the protocol: not yet joined, or in one room under a
+// relay id. Leaves its room when destroyed.
+class Member {
+ public:
+  explicit Member(Outbox& out) : out_(&out) {}
+  Member(const Member&) = delete;
+  Member& operator=(const Member&) = delete;
+  ~Member();
+
+  bool joined() const { return room_ != nullptr; }
+  // Empty until joined.
+  std::string_view id() const { return joined() ? id_.view() : std::string_view{}; }
+
+ private:
+  friend class Registry;
+  Outbox* out_;
+  Registry* registry_ = nullptr;
+  Room* room_ = nullptr;
+  RelayId id_;
+};
+
+using RandomBytes = std::function<void(std::span<unsigned char>)>;
+
+// Bytes from the system's random source.
+RandomBytes system_random();
+
+class Registry {
+ public:
+  enum class JoinResult { joined, full, already_joined, no_id };
+
+  explicit Registry(const Settings& settings, RandomBytes random = system_random());
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+  ~Registry();
+
+  // One text message from the member's socket. Anything malformed, a "msg"
+  // before the "join" and a second "join" are dropped without an answer.
+  void receive(Member& member, std::string_view text);
+
+  // The steps receive() takes, for callers that have parsed the frame already.
+  JoinResult join(Member& member, std::string_view room);
+  // To the member `to`, or without it to every other member; never back to
+  // the sender. An unknown `to` is dropped.
+  void forward(Member& from, std::optional<std::string_view> to, std::string_view d);
+  // The socket is gone: the others of its room hear "leave". Safe to repeat.
+  void leave(Member& member);
+
+  std::size_t room_count() const { return rooms_.size(); }
+  // Members of a room, 0 when it does not exist.
+  std::size_t member_count(std::string_view room) const;
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  std::optional<RelayId> fresh_id(const Room& room);
+
+  Settings settings_;
+  RandomBytes random_;
+  std::unordered_map<std::string, std::unique_ptr<Room>, Hash, std::equal_to<>> rooms_;
+  Frame full_;
+};
+
+}  // namespace zell::relay

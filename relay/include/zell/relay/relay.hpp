@@ -1,0 +1,45 @@
+// The relay server: one port for "/ws", "/config.json" and the front end.
+#pragma once
+
+#include <boost/json/array.hpp>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <zell/embedded.hpp>
+#include <zell/relay/settings.hpp>
+
+namespace zell::relay {
+
+struct Endpoint {
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+// One event loop. listen(), stop_on_signals() and run() belong to the thread
+// that runs it; stop() may come from any thread.
+class Relay {
+ public:
+  Relay(const Settings& settings, const embedded::Tables& files,
+        const boost::json::array& ice_servers);
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+  // Closes whatever is still open; run() must have returned.
+  ~Relay();
+
+  // Binds HOST:PORT (port 0: any free port) and starts accepting; the address
+  // actually bound, or why not.
+  std::expected<Endpoint, std::string> listen(std::string_view host, std::uint16_t port);
+  // SIGINT and SIGTERM stop the relay.
+  void stop_on_signals();
+  // Serves until stop(), then returns once every connection has closed.
+  void run();
+  void stop();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace zell::relay

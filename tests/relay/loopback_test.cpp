@@ -1,0 +1,341 @@
+// The real relay on 127.0.0.1 with a free port, driven by raw WebSocket and
+// HTTP clients.
+#include <gtest/gtest.h>
+
+#include <boost/asio/write.hpp>
+#include <boost/json/parse.hpp>
+#include <cstdlib>
+#include <future>
+#include <thread>
+#include <zell/embedded.hpp>
+#include <zell/relay/relay.hpp>
+
+#include "client.hpp"
+
+namespace zell::relay::test {
+namespace {
+
+namespace json = boost::json;
+namespace http = boost::beast::http;
+
+json::object msg_from(std::string_view from, std::string_view d) {
+  return json::object({{"t", "msg"}, {"from", from}, {"d", d}});
+}
+
+class Loopback : public ::testing::Test {
+ protected:
+  void start(const Settings& settings = {}, const json::array& ice = {}) {
+    relay_ = std::make_unique<Relay>(settings, embedded::generated(), ice);
+    const auto bound = relay_->listen("127.0.0.1", 0);
+    ASSERT_TRUE(bound) << bound.error();
+    ASSERT_NE(bound->port, 0);
+    port_ = bound->port;
+    done_ = std::async(std::launch::async, [this] { relay_->run(); });
+  }
+
+  // Stops the relay and waits, within a bound, until every connection is gone.
+  void stop() {
+    if (!relay_) return;
+    relay_->stop();
+    if (done_.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "the relay did not stop";
+      std::abort();
+    }
+    relay_.reset();
+  }
+
+  void TearDown() override { stop(); }
+
+  std::unique_ptr<WsClient> client() { return std::make_unique<WsClient>(port_); }
+
+  std::unique_ptr<Relay> relay_;
+  std::future<void> done_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(Loopback, MembersExchangeBroadcastAndDirectedMessages) {
+  start();
+  auto a = client(), b = client(), c = client();
+  const std::string a_id = a->join(room_id());
+  const std::string b_id = b->join(room_id());
+  const std::string c_id = c->join(room_id());
+  ASSERT_FALSE(a_id.empty());
+  EXPECT_EQ(a->read_json(), json::object({{"t", "join"}, {"id", b_id}}));
+  EXPECT_EQ(a->read_json(), json::object({{"t", "join"}, {"id", c_id}}));
+  EXPECT_EQ(b->read_json(), json::object({{"t", "join"}, {"id", c_id}}));
+
+  ASSERT_TRUE(a->send_msg("to all"));
+  EXPECT_EQ(b->read_json(), msg_from(a_id, "to all"));
+  EXPECT_EQ(c->read_json(), msg_from(a_id, "to all"));
+
+  ASSERT_TRUE(b->send_msg("to c", c_id));
+  ASSERT_TRUE(b->send_msg("to all again"));
+  EXPECT_EQ(c->read_json(), msg_from(b_id, "to c"));
+  EXPECT_EQ(c->read_json(), msg_from(b_id, "to all again"));
+  EXPECT_EQ(a->read_json(), msg_from(b_id, "to all again"));
+  EXPECT_TRUE(a->silent(100ms));  // never its own message back
+}
+
+TEST_F(Loopback, OversizedMessageClosesWith1009AndTheRoomGoesOn) {
+  start();
+  auto a = client(), b = client(), c = client();
+  const std::string a_id = a->join(room_id());
+  const std::string b_id = b->join(room_id());
+  c->join(room_id());
+  a->read_json();
+  a->read_json();
+  b->read_json();
+
+  // Exactly 64 KB passes.
+  const std::string d(64 * 1024 - std::string_view(R"({"t":"msg","d":""})").size(), 'x');
+  ASSERT_TRUE(a->send_msg(d));
+  EXPECT_EQ(b->read_json(), msg_from(a_id, d));
+  EXPECT_EQ(c->read_json(), msg_from(a_id, d));
+
+  ASSERT_TRUE(a->send_msg(d + "x"));
+  const Incoming closed = a->read();
+  EXPECT_EQ(closed.kind, Incoming::Kind::closed);
+  EXPECT_EQ(closed.close_code, 1009);
+
+  EXPECT_EQ(b->read_json(), json::object({{"t", "leave"}, {"id", a_id}}));
+  EXPECT_EQ(c->read_json(), json::object({{"t", "leave"}, {"id", a_id}}));
+  ASSERT_TRUE(b->send_msg("still here"));
+  EXPECT_EQ(c->read_json(), msg_from(b_id, "still here"));
+}
+
+TEST_F(Loopback, BinaryAndMalformedFramesAreDroppedAndTheSocketStays) {
+  start();
+  auto a = client(), b = client();
+  const std::string a_id = a->join(room_id());
+  const std::string b_id = b->join(room_id());
+  a->read_json();
+
+  ASSERT_TRUE(a->send_binary(R"({"t":"msg","d":"binary"})"));
+  ASSERT_TRUE(a->send_binary(std::string("\xff\x00\x01", 3)));
+  for (const std::string_view text :
+       {"not json", "{\"t\":\"msg\"}", "{\"d\":\"no t\"}", "{\"t\":\"msg\",\"d\":5}", "[1,2]",
+        "{\"t\":\"join\",\"room\":\"BBBBBBBBBBBBBBBBBBBBBB\"}",
+        "{\"t\":\"msg\",\"to\":\"nobody\",\"d\":\"x\"}"}) {
+    ASSERT_TRUE(a->send_text(text)) << text;
+  }
+  ASSERT_TRUE(a->send_msg("after the junk"));
+  // Frames are handled in order, so anything let through would come first.
+  EXPECT_EQ(b->read_json(), msg_from(a_id, "after the junk"));
+
+  ASSERT_TRUE(b->send_msg("reply", a_id));
+  EXPECT_EQ(a->read_json(), msg_from(b_id, "reply"));
+}
+
+TEST_F(Loopback, InvalidUtf8ClosesTheSenderAndReachesNobody) {
+  start();
+  auto a = client(), b = client(), c = client();
+  const std::string a_id = a->join(room_id());
+  const std::string b_id = b->join(room_id());
+  c->join(room_id());
+  a->read_json();
+  a->read_json();
+  b->read_json();
+
+  ASSERT_TRUE(a->send_text("{\"t\":\"msg\",\"d\":\"\xc3\x28\"}"));
+  const Incoming closed = a->read();
+  EXPECT_EQ(closed.kind, Incoming::Kind::closed);
+  EXPECT_EQ(closed.close_code, 1007);
+
+  EXPECT_EQ(b->read_json(), json::object({{"t", "leave"}, {"id", a_id}}));
+  EXPECT_EQ(c->read_json(), json::object({{"t", "leave"}, {"id", a_id}}));
+  ASSERT_TRUE(b->send_msg("fine"));
+  EXPECT_EQ(c->read_json(), msg_from(b_id, "fine"));
+}
+
+TEST_F(Loopback, SeventeenthSocketIsToldFullAndKeepsItsSocket) {
+  start();
+  std::vector<std::unique_ptr<WsClient>> members;
+  for (int i = 0; i < 16; ++i) {
+    members.push_back(client());
+    ASSERT_FALSE(members.back()->join(room_id()).empty()) << i;
+  }
+  auto late = client();
+  ASSERT_TRUE(late->send_text(R"({"t":"join","room":"AAAAAAAAAAAAAAAAAAAAAA"})"));
+  EXPECT_EQ(late->read_json(), json::object({{"t", "error"}, {"code", "full"}}));
+
+  // A member drops its connection; once the room has heard of it, the
+  // refused socket can join.
+  members.front().reset();
+  WsClient& last = *members.back();
+  EXPECT_EQ(last.read_json()["t"], "leave");
+  const std::string id = late->join(room_id());
+  EXPECT_FALSE(id.empty());
+  EXPECT_EQ(last.read_json(), json::object({{"t", "join"}, {"id", id}}));
+}
+
+TEST_F(Loopback, ASlowReaderIsClosedPastItsQueueWhileTheRoomGoesOn) {
+  start();
+  auto sender = client(), fast = client();
+  auto slow = std::make_unique<WsClient>(port_, 4096);
+  const std::string sender_id = sender->join(room_id());
+  fast->join(room_id());
+  const std::string slow_id = slow->join(room_id());
+  ASSERT_FALSE(slow_id.empty());
+  EXPECT_EQ(fast->read_json()["t"], "join");
+
+  // The slow socket never reads again; its kernel buffers and then its queue
+  // fill up. The fast one keeps pace.
+  const std::string d(60'000, 's');
+  bool slow_left = false;
+  for (int i = 0; i < 1000 && !slow_left; ++i) {
+    ASSERT_TRUE(sender->send_msg(d));
+    const json::object got = fast->read_json();
+    if (got == json::object({{"t", "leave"}, {"id", slow_id}})) {
+      slow_left = true;
+    } else {
+      ASSERT_EQ(got, msg_from(sender_id, d)) << i;
+    }
+  }
+  EXPECT_TRUE(slow_left);
+
+  ASSERT_TRUE(sender->send_msg("the room goes on"));
+  json::object got = fast->read_json();
+  // The last big message may still come before it.
+  if (got == msg_from(sender_id, d)) got = fast->read_json();
+  EXPECT_EQ(got, msg_from(sender_id, "the room goes on"));
+}
+
+TEST_F(Loopback, ASocketThatDoesNotJoinInTimeIsClosed) {
+  Settings settings;
+  settings.join_timeout = 1s;
+  start(settings);
+  auto idle = client(), member = client();
+  ASSERT_TRUE(idle->connected());
+  const std::string member_id = member->join(room_id());
+  ASSERT_FALSE(member_id.empty());
+
+  EXPECT_EQ(idle->read().kind, Incoming::Kind::closed);
+  // Past the time-out the member is still there.
+  auto other = client();
+  const std::string other_id = other->join(room_id());
+  EXPECT_EQ(member->read_json(), json::object({{"t", "join"}, {"id", other_id}}));
+}
+
+TEST_F(Loopback, KeepAlivePingsCloseASocketThatStopsAnswering) {
+  Settings settings;
+  settings.ping_interval = 500ms;
+  start(settings);
+  auto alive = client(), gone = client();
+  alive->join(room_id());
+  const std::string gone_id = gone->join(room_id());
+  EXPECT_EQ(alive->read_json()["t"], "join");
+
+  // `alive` keeps reading, which answers the pings; `gone` never runs again.
+  EXPECT_EQ(alive->read_json(), json::object({{"t", "leave"}, {"id", gone_id}}));
+  auto later = client();
+  const std::string later_id = later->join(room_id());
+  EXPECT_EQ(alive->read_json(), json::object({{"t", "join"}, {"id", later_id}}));
+}
+
+TEST_F(Loopback, RequestHeadersMustArriveInTime) {
+  Settings settings;
+  settings.header_timeout = 200ms;
+  start(settings);
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address_v4("127.0.0.1"), port_});
+  asio::write(socket, asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: x\r\n")));
+  char byte = 0;
+  boost::system::error_code read_ec;
+  bool ended = false;
+  socket.async_read_some(asio::buffer(&byte, 1), [&](boost::system::error_code ec, std::size_t) {
+    read_ec = ec;
+    ended = true;
+  });
+  io.run_for(5s);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(read_ec, asio::error::eof);
+}
+
+TEST_F(Loopback, ConfigJsonIsOpenToOtherOriginsAndNeverCached) {
+  json::array ice;
+  ice.emplace_back(json::parse(R"({"urls":["stun:stun.example:3478"]})"));
+  start({}, ice);
+  const auto res = http_request(port_, "/config.json", {{"Origin", "app://localhost"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->result(), http::status::ok);
+  EXPECT_EQ((*res)[http::field::content_type], "application/json");
+  EXPECT_EQ((*res)[http::field::access_control_allow_origin], "*");
+  EXPECT_EQ((*res)[http::field::cache_control], "no-store");
+  EXPECT_EQ(json::parse(res->body()),
+            json::parse(R"({"iceServers":[{"urls":["stun:stun.example:3478"]}]})"));
+
+  // The default is an empty list.
+  stop();
+  start();
+  const auto plain = http_request(port_, "/config.json");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->body(), R"({"iceServers":[]})");
+}
+
+TEST_F(Loopback, FilesComeAsBrotliOnlyWhenAccepted) {
+  start();
+  const embedded::Tables& tables = embedded::generated();
+  const auto script = std::ranges::find_if(
+      tables.files, [](const embedded::File& f) { return f.path.ends_with(".js"); });
+  ASSERT_NE(script, tables.files.end()) << "the front end has no module";
+
+  const auto br = http_request(port_, script->path, {{"Accept-Encoding", "gzip, deflate, br"}});
+  ASSERT_TRUE(br);
+  EXPECT_EQ(br->result(), http::status::ok);
+  EXPECT_EQ((*br)[http::field::content_encoding], "br");
+  EXPECT_EQ(br->body(), std::string(script->brotli.begin(), script->brotli.end()));
+  EXPECT_TRUE((*br)[http::field::content_type].starts_with("text/javascript"));
+  EXPECT_EQ((*br)["X-Content-Type-Options"], "nosniff");
+  EXPECT_EQ(br->find("Content-Security-Policy"), br->end());
+
+  const auto plain = http_request(port_, script->path, {{"Accept-Encoding", "gzip"}});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->find(http::field::content_encoding), plain->end());
+  EXPECT_EQ(plain->body(), embedded::decompress(*script).value());
+  EXPECT_EQ((*plain)["X-Content-Type-Options"], "nosniff");
+}
+
+TEST_F(Loopback, HtmlCarriesThePolicyAndUnknownPathsAnswerTheIndex) {
+  start();
+  const embedded::Tables& tables = embedded::generated();
+  const embedded::File* index = tables.find("/index.html");
+  ASSERT_NE(index, nullptr);
+  std::string scripts = "'self'";
+  for (const std::string_view h : tables.script_hashes) (scripts += ' ') += h;
+  for (const std::string_view h : embedded::page_sources(tables, "/index.html"))
+    (scripts += ' ') += h;
+  const std::string policy =
+      "default-src 'self'; script-src " + scripts +
+      "; style-src 'self'; img-src 'self' data: blob:; media-src 'self' blob: mediastream:; "
+      "connect-src 'self' http: https: ws: wss:; object-src 'none'; base-uri 'none'; "
+      "form-action 'none'";
+  const std::string page = embedded::decompress(*index).value();
+
+  for (const std::string_view target :
+       {"/", "/index.html", "/index.html?x=1", "/no/such/file.js"}) {
+    SCOPED_TRACE(target);
+    const auto res = http_request(port_, target);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result(), http::status::ok);
+    EXPECT_EQ(res->body(), page);
+    EXPECT_TRUE((*res)[http::field::content_type].starts_with("text/html"));
+    EXPECT_EQ((*res)["Content-Security-Policy"], policy);
+    EXPECT_EQ((*res)["X-Content-Type-Options"], "nosniff");
+  }
+}
+
+TEST_F(Loopback, StopClosesEveryConnection) {
+  start();
+  auto a = client();
+  ASSERT_FALSE(a->join(room_id()).empty());
+  auto half_open = client();  // upgraded, never joined
+  ASSERT_TRUE(half_open->connected());
+  stop();
+  EXPECT_EQ(a->read().kind, Incoming::Kind::closed);
+  EXPECT_EQ(half_open->read().kind, Incoming::Kind::closed);
+}
+
+}  // namespace
+}  // namespace zell::relay::test
