@@ -29,6 +29,7 @@
 #include <QWebEngineUrlSchemeHandler>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <cstdio>
 #include <map>
 
 #include "window.hpp"
@@ -185,8 +186,17 @@ class QtPlatform final : public Platform {
   std::map<std::string, QPointer<Window>> windows_;
 };
 
+// Qt's own warnings quote the addresses they were handed, and an invite link
+// carries its room secret in the fragment: only fatal and critical reports,
+// which name no address, reach standard error.
+void quiet_messages(QtMsgType type, const QMessageLogContext&, const QString& message) {
+  if (type != QtFatalMsg && type != QtCriticalMsg) return;
+  std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+}
+
 void QtPlatform::ensure_app() {
   if (app_) return;
+  qInstallMessageHandler(quiet_messages);
   QWebEngineUrlScheme scheme(QByteArray(APP_SCHEME.data(), APP_SCHEME.size()));
   scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
   // Not LocalScheme: that would block the page's connections to relays.
@@ -209,11 +219,12 @@ void QtPlatform::ensure_app() {
 
 std::expected<bool, std::string> QtPlatform::claim_instance(const std::string& identifier) {
   ensure_app();
-  const QString name = qs(identifier) + "-" + QString::number(getuid());
   QString dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
   if (dir.isEmpty()) dir = QDir::tempPath();
+  // The user's runtime folder keys the instance by user and session.
+  const QString name = dir + "/" + qs(identifier) + "-" + QString::number(getuid()) + ".sock";
   // Two launches at once must not both become the first copy.
-  QLockFile lock(dir + "/" + name + ".lock");
+  QLockFile lock(name + ".lock");
   lock.setStaleLockTime(0);
   if (!lock.tryLock(10000)) return std::unexpected("cannot take the single-instance lock");
 
@@ -221,7 +232,8 @@ std::expected<bool, std::string> QtPlatform::claim_instance(const std::string& i
   socket.connectToServer(name);
   if (socket.waitForConnected(1000)) {
     boost::json::array list;
-    for (const auto& a : launch_arguments()) list.emplace_back(a);
+    // JSON carries UTF-8 only: other bytes become U+FFFD instead of spoiling the message.
+    for (const auto& a : launch_arguments()) list.emplace_back(qs(a).toStdString());
     boost::json::object message{{"args", std::move(list)},
                                 {"cwd", QDir::currentPath().toStdString()}};
     const std::string text = boost::json::serialize(message);
