@@ -1,0 +1,346 @@
+// Run with: node --test --experimental-websocket tests/js/signal.test.js
+import { after, afterEach, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { WebSocketServer } from "ws";
+import { openRoom } from "../../public/js/crypto.js";
+import { Signal } from "../../public/js/signal.js";
+import { startRelay } from "./lib/relay.js";
+
+if (typeof WebSocket !== "function") {
+  throw new Error("global WebSocket missing: run node with --experimental-websocket");
+}
+
+const MIN = 60_000;
+const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
+/** A legacy secret (no stretching) of its own for each room of the suite. */
+const secret = (tag) => tag.padEnd(22, "0");
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+/** Polls until cond() holds; fails after timeoutMs. */
+async function until(cond, what, timeoutMs = 5000) {
+  for (let waited = 0; !cond(); waited += 10) {
+    if (waited >= timeoutMs) throw new Error(`timed out waiting for ${what}`);
+    await sleep(10);
+  }
+}
+
+/** Everything a test opened, closed after it even when it fails. */
+const openedByTest = new Set();
+afterEach(() => {
+  for (const item of openedByTest) item.close();
+  openedByTest.clear();
+});
+
+const EVENTS = ["welcome", "peer-join", "peer-leave", "error", "message", "down"];
+
+/** A Signal with every event it emits recorded in order. */
+function tracked(room, url) {
+  const s = new Signal(room, url);
+  openedByTest.add(s);
+  /** @type {Record<string, any[]>} */
+  const log = Object.fromEntries(EVENTS.map((t) => [t, []]));
+  for (const t of EVENTS) s.addEventListener(t, (e) => log[t].push(e.detail));
+  const kinds = () => log.message.map((m) => m.body.k);
+  return { s, log, kinds };
+}
+
+async function member(room, url) {
+  const m = tracked(room, url);
+  m.s.connect();
+  await until(() => m.log.welcome.length > 0, "welcome");
+  return m;
+}
+
+/** A room object whose seal or open waits first, to shake the queues' order. */
+function slowed(room, { sealMs = () => 0, openMs = 0 }) {
+  return {
+    roomId: room.roomId,
+    fingerprint: room.fingerprint,
+    seal: async (v) => (await sleep(sealMs(v)), room.seal(v)),
+    open: async (t) => (await sleep(openMs), room.open(t)),
+  };
+}
+
+/** A bare relay client that speaks the frames by hand. */
+async function rawClient(url) {
+  const ws = new WebSocket(url);
+  openedByTest.add(ws);
+  const frames = [];
+  ws.addEventListener("message", (e) => frames.push(JSON.parse(e.data)));
+  await new Promise((resolve, reject) => {
+    ws.addEventListener("open", resolve);
+    ws.addEventListener("error", () => reject(new Error("raw client could not connect")));
+  });
+  return { ws, frames, send: (frame) => ws.send(typeof frame === "string" ? frame : JSON.stringify(frame)) };
+}
+
+const close = (...members) => members.forEach((m) => m.s.close());
+
+describe("Signal against zell-relay", () => {
+  let relay;
+  let roomA;
+  let roomB;
+  before(async () => {
+    relay = await startRelay();
+    [roomA, roomB] = await Promise.all([openRoom(secret("SignalA")), openRoom(secret("SignalB"))]);
+  });
+  after(() => relay?.stop());
+
+  test("members exchange sealed payloads, directed and broadcast, in order", { timeout: 30_000 }, async () => {
+    // The first payload seals slowest and must still leave first.
+    const a = await member(slowed(roomA, { sealMs: (v) => (v.k === "first" ? 150 : 0) }), relay.wsUrl);
+    const b = await member(roomA, relay.wsUrl);
+    const c = await member(roomA, relay.wsUrl);
+    const x = await member(roomB, relay.wsUrl);
+    await until(() => a.log["peer-join"].length === 2 && b.log["peer-join"].length === 1, "peer-join");
+    assert.deepEqual(a.log["peer-join"], [{ id: b.s.id }, { id: c.s.id }]);
+    assert.deepEqual(new Set(c.log.welcome[0].peers), new Set([a.s.id, b.s.id]));
+    const ids = [a, b, c].map((m) => m.s.id);
+    assert.equal(new Set(ids).size, 3);
+    for (const id of ids) assert.ok(typeof id === "string" && id.length >= 1 && id.length <= 16);
+    assert.ok(a.s.ready && b.s.ready && c.s.ready);
+
+    const early = tracked(roomA, relay.wsUrl);
+    assert.equal(await early.s.send({ k: "early" }), undefined, "dropped before connect");
+    early.s.connect();
+    early.s.send({ k: "early" }); // dropped: no welcome yet
+    await until(() => early.log.welcome.length === 1, "welcome");
+
+    const before = Date.now();
+    a.s.send({ k: "first", f: "forged", n: "fixed", ts: 1 });
+    a.s.send({ k: "sdp", sdp: "for b only" }, b.s.id);
+    for (let i = 0; i < 10; i++) a.s.send({ k: "seq", i });
+    await a.s.send({ k: "end" });
+    early.s.send({ k: "end" });
+    await until(() => b.kinds().filter((k) => k === "end").length === 2 && c.kinds().length === 13, "end");
+
+    const seq = Array(10).fill("seq");
+    assert.deepEqual(b.kinds(), ["first", "sdp", ...seq, "end", "end"]);
+    assert.deepEqual(c.kinds(), ["first", ...seq, "end", "end"]);
+    assert.deepEqual(a.kinds(), ["end"], "never back to the sender");
+    assert.deepEqual(x.log.message, [], "another room sees nothing");
+    assert.deepEqual(x.log["peer-join"], []);
+
+    const first = b.log.message[0];
+    assert.equal(first.from, a.s.id);
+    assert.equal(first.body.f, a.s.id, "envelope replaces the payload's own fields");
+    assert.match(first.body.n, UUID);
+    assert.ok(first.body.ts >= before && first.body.ts <= Date.now());
+    assert.equal(b.log.message[1].body.sdp, "for b only");
+    assert.deepEqual(b.log.message.slice(2, 12).map((m) => m.body.i), [...Array(10).keys()]);
+    assert.equal(new Set(b.log.message.map((m) => m.body.n)).size, 14);
+
+    c.s.close();
+    await until(() => c.log.down.length === 1 && a.log["peer-leave"].length === 1, "leave");
+    assert.deepEqual(a.log["peer-leave"], [{ id: c.log.welcome[0].id }]);
+    assert.equal(c.s.id, null);
+    assert.equal(c.s.ready, false);
+    close(a, b, x, early);
+  });
+
+  test("the 17th socket of a room gets full and keeps its socket", { timeout: 30_000 }, async () => {
+    const room = await openRoom(secret("Full"));
+    const members = await Promise.all(Array.from({ length: 16 }, () => member(room, relay.wsUrl)));
+    const extra = tracked(room, relay.wsUrl);
+    extra.s.connect();
+    await until(() => extra.log.error.length === 1, "error");
+    assert.deepEqual(extra.log.error, [{ code: "full" }]);
+    assert.equal(extra.s.id, null);
+    assert.equal(extra.s.ready, false);
+    assert.equal(extra.s.ws.readyState, WebSocket.OPEN);
+    await extra.s.send({ k: "vave" }); // dropped: never welcomed
+
+    await members[0].s.send({ k: "hello" });
+    await until(() => members[15].log.message.length === 1, "broadcast in a full room");
+    assert.deepEqual(extra.log.message, []);
+    assert.deepEqual(extra.log.down, []);
+    close(...members, extra);
+  });
+
+  test("replays, forged senders and stale or broken bodies are dropped", { timeout: 30_000 }, async () => {
+    const b = await member(roomA, relay.wsUrl);
+    const raw = await rawClient(relay.wsUrl);
+    raw.send({ t: "join", room: roomA.roomId });
+    await until(() => raw.frames.some((f) => f.t === "welcome"), "raw welcome");
+    const rid = raw.frames.find((f) => f.t === "welcome").id;
+    await until(() => b.log["peer-join"].length === 1, "peer-join");
+
+    const body = (n, extra = {}) => ({ k: "vave", f: rid, n, ts: Date.now(), ...extra });
+    const sendSealed = async (value, room = roomA) => raw.send({ t: "msg", d: await room.seal(value) });
+
+    const once = await roomA.seal(body("once"));
+    raw.send({ t: "msg", d: once });
+    raw.send({ t: "msg", d: once }); // replay
+    await sendSealed(body("forged", { f: b.s.id }));
+    await sendSealed(body("someone", { f: "someone-else" }));
+    await sendSealed(body("other room"), roomB);
+    await sendSealed(body(42));
+    await sendSealed({ k: "vave", f: rid, ts: Date.now() }); // no nonce
+    await sendSealed(body("no ts", { ts: undefined }));
+    await sendSealed(body("text ts", { ts: String(Date.now()) }));
+    await sendSealed(body("old", { ts: Date.now() - 16 * MIN }));
+    await sendSealed(body("ahead", { ts: Date.now() + 16 * MIN }));
+    await sendSealed(body("recent", { ts: Date.now() - 14 * MIN }));
+    await sendSealed(null);
+    await sendSealed([rid]);
+    for (const d of ["not base64!", "", 42, undefined]) raw.send({ t: "msg", d });
+    for (const junk of ["not json", "[1,2]", "null", '"msg"', '{"t":"bogus"}']) raw.send(junk);
+
+    // b's own payload sent back by another socket carries b's f, not the sender's.
+    await b.s.send({ k: "mine" });
+    await until(() => raw.frames.some((f) => f.t === "msg"), "b's payload at the raw client");
+    raw.send({ t: "msg", d: raw.frames.find((f) => f.t === "msg").d });
+
+    await sendSealed(body("end"));
+    await until(() => b.log.message.some((m) => m.body.n === "end"), "end");
+    assert.deepEqual(
+      b.log.message.map((m) => m.body.n),
+      ["once", "recent", "end"],
+    );
+    assert.ok(b.log.message.every((m) => m.from === rid));
+    assert.ok(b.s.ready, "junk never costs the connection");
+
+    // The clock window is inclusive at exactly fifteen minutes.
+    const realNow = Date.now;
+    const T = realNow();
+    Date.now = () => T;
+    try {
+      await sendSealed(body("edge past", { ts: T - 15 * MIN }));
+      await sendSealed(body("edge ahead", { ts: T + 15 * MIN }));
+      await sendSealed(body("past+1", { ts: T - 15 * MIN - 1 }));
+      await sendSealed(body("ahead+1", { ts: T + 15 * MIN + 1 }));
+      await sendSealed(body("end2", { ts: T }));
+      await until(() => b.log.message.some((m) => m.body.n === "end2"), "end2");
+    } finally {
+      Date.now = realNow;
+    }
+    assert.deepEqual(
+      b.log.message.slice(3).map((m) => m.body.n),
+      ["edge past", "edge ahead", "end2"],
+    );
+
+    // The nonce memory is pruned only above 4,000 entries and only of entries older than 30 minutes.
+    const now = Date.now();
+    b.s.seen.clear();
+    for (let i = 0; i < 4001; i++) b.s.seen.set(`young-${i}`, now - 29 * MIN);
+    await sendSealed(body("young-17")); // still remembered
+    await sendSealed(body("p1"));
+    await until(() => b.log.message.some((m) => m.body.n === "p1"), "p1");
+    assert.equal(b.s.seen.size, 4002);
+    b.s.seen.clear();
+    for (let i = 0; i < 3000; i++) b.s.seen.set(`old-${i}`, now - 31 * MIN);
+    for (let i = 0; i < 1000; i++) b.s.seen.set(`young-${i}`, now - 29 * MIN);
+    await sendSealed(body("p2"));
+    await until(() => b.log.message.some((m) => m.body.n === "p2"), "p2");
+    assert.equal(b.s.seen.size, 1001);
+    assert.ok(!b.s.seen.has("old-2999") && b.s.seen.has("young-0") && b.s.seen.has("p2"));
+    assert.deepEqual(b.log.message.slice(6).map((m) => m.body.n), ["p1", "p2"]);
+
+    raw.ws.close();
+    await until(() => b.log["peer-leave"].length === 1, "leave");
+    close(b);
+  });
+
+  test("a payload whose socket is replaced while it seals is never written on the next one", { timeout: 30_000 }, async () => {
+    const a = await member(slowed(roomA, { sealMs: (v) => (v.k === "stale" ? 1500 : 0) }), relay.wsUrl);
+    const b = await member(roomA, relay.wsUrl);
+    a.s.send({ k: "stale" });
+    a.s.ws.close(); // reconnects after 500 ms, well before the seal ends
+    await until(() => a.log.welcome.length === 2, "second welcome", 10_000);
+    await a.s.send({ k: "fresh" });
+    await until(() => b.kinds().includes("fresh"), "fresh");
+    assert.deepEqual(b.kinds(), ["fresh"]);
+    close(a, b);
+  });
+
+  test("a relay restart heals by back-off and a new welcome", { timeout: 60_000 }, async () => {
+    const a = await member(roomA, relay.wsUrl);
+    const b = await member(roomA, relay.wsUrl);
+    const c = await member(roomA, relay.wsUrl);
+    await relay.stop();
+    // Two downs each: the lost socket and at least one failed attempt.
+    await until(() => [a, b, c].every((m) => m.log.down.length >= 2), "failed reconnection attempts", 10_000);
+    assert.ok(a.s.retry >= 2);
+    assert.equal(a.s.id, null);
+    assert.equal(a.s.ready, false);
+    await a.s.send({ k: "while down" }); // dropped, never sent later
+    c.s.close(); // while a reconnection is pending
+    const cSocket = c.s.ws;
+
+    await relay.restart();
+    await until(() => a.log.welcome.length === 2 && b.log.welcome.length === 2, "welcome after restart", 20_000);
+    assert.equal(a.s.retry, 0);
+    assert.ok(a.s.ready && b.s.ready);
+    await a.s.send({ k: "after" });
+    await until(() => b.kinds().includes("after"), "after");
+    assert.deepEqual(b.kinds(), ["after"]);
+
+    assert.equal(c.s.ws, cSocket, "a closed channel opens nothing");
+    assert.equal(c.log.welcome.length, 1);
+    close(a, b);
+    await until(() => [a, b].every((m) => m.s.ws.readyState === WebSocket.CLOSED), "sockets closed");
+  });
+});
+
+// What a sound relay never sends: a scripted server stands in for it.
+describe("Signal against frames no sound relay sends", () => {
+  let server;
+  let url;
+  let room;
+  /** @type {(ws: import("ws").WebSocket) => void} */
+  let script = () => {};
+  before(async () => {
+    room = await openRoom(secret("Scripted"));
+    server = new WebSocketServer({ host: "127.0.0.1", port: 0, path: "/ws" });
+    await new Promise((resolve) => server.once("listening", resolve));
+    url = `ws://127.0.0.1:${server.address().port}/ws`;
+    server.on("connection", (ws) => ws.once("message", () => script(ws)));
+  });
+  after(() => new Promise((resolve) => server.close(resolve)));
+
+  const msg = async (from, f, n) =>
+    JSON.stringify({ t: "msg", from, d: await room.seal({ k: "vave", f, n, ts: Date.now() }) });
+
+  test("payloads from no one or from myself, binary frames and bad welcomes are dropped", { timeout: 10_000 }, async () => {
+    const frames = [
+      JSON.stringify({ t: "welcome", peers: [] }),
+      JSON.stringify({ t: "welcome", id: "", peers: [] }),
+      JSON.stringify({ t: "welcome", id: "me", peers: ["peer"] }),
+      JSON.stringify({ t: "error", code: "busy" }),
+      await msg("me", "me", "echo"),
+      await msg("", "", "empty"),
+      await msg(7, 7, "number"),
+      await msg(null, null, "null"),
+      Buffer.from(await msg("peer", "peer", "binary")),
+      await msg("peer", "peer", "ok"),
+    ];
+    script = (ws) => frames.forEach((f) => ws.send(f, { binary: Buffer.isBuffer(f) }));
+    const m = tracked(room, url);
+    m.s.connect();
+    await until(() => m.log.message.length === 1, "ok");
+    await m.s.inQ;
+    assert.deepEqual(m.log.welcome, [{ id: "me", peers: ["peer"] }]);
+    assert.deepEqual(m.log.error, [{ code: "busy" }]);
+    assert.ok(m.s.ready, "an error frame leaves the connection as it is");
+    assert.deepEqual(m.log.message.map((x) => x.body.n), ["ok"]);
+    close(m);
+  });
+
+  test("frames queued behind a close do not act after down", { timeout: 10_000 }, async () => {
+    script = async (ws) => {
+      ws.send(await msg("peer", "peer", "slow"));
+      ws.send(JSON.stringify({ t: "welcome", id: "late", peers: [] }));
+      ws.close();
+    };
+    // Opening the first frame outlasts the socket.
+    const m = tracked(slowed(room, { openMs: 300 }), url);
+    m.s.connect();
+    await until(() => m.log.down.length === 1, "down");
+    m.s.close(); // no reconnection
+    await m.s.inQ;
+    assert.equal(m.s.id, null);
+    assert.deepEqual(m.log.welcome, []);
+    assert.deepEqual(m.log.message, []);
+    assert.equal(m.log.down.length, 1);
+  });
+});
