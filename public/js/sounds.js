@@ -1,0 +1,56 @@
+// Interface cues, synthesised with Web Audio: no sound files. The one audio
+// context is suspended shortly after each cue so no audio thread idles.
+
+import { settings } from "./settings.js";
+
+/** @typedef {{f: number, at: number}} Tone */
+
+/** @type {Readonly<Record<string, readonly Tone[]>>} */
+export const CUES = Object.freeze({
+  join: [{ f: 523, at: 0 }, { f: 784, at: 0.08 }],
+  leave: [{ f: 659, at: 0 }, { f: 440, at: 0.08 }],
+  mute: [{ f: 440, at: 0 }],
+  unmute: [{ f: 660, at: 0 }],
+  message: [{ f: 880, at: 0 }],
+});
+
+const SUSPEND_MS = 600;
+
+/** @type {AudioContext | null} */
+let ctx = null;
+/** @type {ReturnType<typeof setTimeout> | null} */
+let suspendTimer = null;
+
+/**
+ * Plays one cue and returns at once; failures are ignored.
+ * @param {string} name
+ */
+export function play(name) {
+  if (!settings.sounds || !Object.prototype.hasOwnProperty.call(CUES, name)) return;
+  try {
+    if (!ctx) ctx = new AudioContext();
+    const ac = ctx;
+    ac.resume().catch(() => {});
+    const t0 = ac.currentTime + 0.01;
+    for (const { f, at } of CUES[name]) {
+      const t = t0 + at;
+      const osc = ac.createOscillator();
+      const gain = ac.createGain();
+      osc.type = "sine";
+      osc.frequency.value = f;
+      gain.gain.setValueAtTime(0, t);
+      gain.gain.linearRampToValueAtTime(0.06, t + 0.012);
+      gain.gain.exponentialRampToValueAtTime(0.0001, t + 0.16);
+      osc.connect(gain).connect(ac.destination);
+      osc.start(t);
+      osc.stop(t + 0.18);
+    }
+    if (suspendTimer) clearTimeout(suspendTimer);
+    suspendTimer = setTimeout(() => {
+      suspendTimer = null;
+      ac.suspend().catch(() => {});
+    }, SUSPEND_MS);
+  } catch {
+    // No audio output: cues are optional.
+  }
+}
