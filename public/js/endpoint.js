@@ -1,0 +1,171 @@
+// Where the relay lives, how rooms are written as links, and the relay's configuration.
+
+import { canonicalRef } from "./crypto.js";
+import { settings } from "./settings.js";
+
+/**
+ * @typedef {object} Invite
+ * @property {string} ref            canonical room reference
+ * @property {string | null} server  relay origin, or null when the text names none usable
+ */
+
+/**
+ * The relay's "/config.json"; only `iceServers` is read.
+ * @typedef {{iceServers?: RTCIceServer[]} & Record<string, unknown>} ServerConfig
+ */
+
+/** True when the page runs inside the desktop shell. */
+export const DESKTOP = globalThis.__DESKTOP_BRIDGE__ != null;
+
+const APP_SCHEME = "zell-chat:";
+const HAS_SCHEME = /^[A-Za-z]+:\/\//;
+const DOTTED_IPV4 = /^\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}$/;
+
+/** @param {unknown} input */
+function textOf(input) {
+  if (input === null || input === undefined) return "";
+  try {
+    return String(input).trim();
+  } catch {
+    return "";
+  }
+}
+
+/** @param {string} text */
+function decodeRef(text) {
+  let part = text;
+  try {
+    part = decodeURIComponent(text);
+  } catch {
+    // a malformed percent sequence is read as it stands
+  }
+  return canonicalRef(part);
+}
+
+/**
+ * A relay origin from what the user typed or pasted, or null.
+ * A room code or legacy secret is never taken for an address, so it is never
+ * looked up as a host name or shown as a server.
+ * @param {unknown} input
+ * @returns {string | null}
+ */
+export function normalizeServer(input) {
+  const text = textOf(input);
+  if (!text) return null;
+  if (canonicalRef(text) !== null) return null;
+  let full = text;
+  if (!HAS_SCHEME.test(text)) {
+    const host = text.split(/[/:#?]/, 1)[0];
+    const local =
+      host.toLowerCase() === "localhost" || DOTTED_IPV4.test(host) || /:\d/.test(text) || !host.includes(".");
+    full = (local ? "http://" : "https://") + text;
+  }
+  let url;
+  try {
+    url = new URL(full);
+  } catch {
+    return null;
+  }
+  if (url.protocol !== "http:" && url.protocol !== "https:") return null;
+  return url.origin;
+}
+
+/**
+ * Relay origins to try, best first: the one the user's scheme names, or, without
+ * a scheme, the guessed one and then the other.
+ * @param {unknown} input
+ * @returns {string[]}
+ */
+export function serverCandidates(input) {
+  const text = textOf(input);
+  const first = normalizeServer(text);
+  if (!first) return [];
+  if (HAS_SCHEME.test(text)) return [first];
+  const other = first.startsWith("https:") ? "http:" + first.slice(6) : "https:" + first.slice(5);
+  return [first, other];
+}
+
+/**
+ * This page's relay origin: the chosen server in the desktop shell, the page's
+ * own origin in a browser tab.
+ * @returns {string | null}
+ */
+export function serverBase() {
+  if (DESKTOP) return normalizeServer(settings.server);
+  const origin = globalThis.location?.origin;
+  return typeof origin === "string" && origin !== "null" ? origin : null;
+}
+
+/** @param {string} base relay origin @returns {string} */
+export function wsUrl(base) {
+  return base.replace(/^http/, "ws") + "/ws";
+}
+
+/** The web invite link: the reference rides in the fragment, which never reaches a server. */
+export function inviteUrl(base, ref) {
+  return `${base}/#${ref}`;
+}
+
+export function appLink(base, ref) {
+  return `zell-chat://join?s=${encodeURIComponent(base)}#${ref}`;
+}
+
+/**
+ * Reads a room reference, and the relay it names, from an app link, a web invite
+ * link, or a bare room code or legacy secret.
+ * @param {unknown} input
+ * @returns {Invite | null}
+ */
+export function parseInvite(input) {
+  const text = textOf(input);
+  if (text.slice(0, APP_SCHEME.length).toLowerCase() === APP_SCHEME) {
+    let url;
+    try {
+      url = new URL(text);
+    } catch {
+      return null;
+    }
+    if (url.protocol !== APP_SCHEME) return null;
+    const ref = decodeRef(url.hash.slice(1));
+    if (ref === null) return null;
+    return { ref, server: normalizeServer(url.searchParams.get("s")) };
+  }
+  const hash = text.lastIndexOf("#");
+  const link = hash > 0 && HAS_SCHEME.test(text);
+  const ref = decodeRef(link ? text.slice(hash + 1) : text);
+  if (ref === null) return null;
+  return { ref, server: link ? normalizeServer(text.slice(0, hash)) : null };
+}
+
+/**
+ * Fetches the relay's configuration; the time-out covers the whole exchange.
+ * @param {string} base relay origin
+ * @param {number} [timeoutMs]
+ * @returns {Promise<ServerConfig | null>}
+ */
+export async function fetchConfig(base, timeoutMs = 15000) {
+  const ctl = new AbortController();
+  const timer = setTimeout(() => ctl.abort(), timeoutMs);
+  try {
+    const res = await fetch(base + "/config.json", { cache: "no-store", signal: ctl.signal });
+    if (res.status < 200 || res.status > 299) throw new Error("HTTP " + res.status);
+    return await res.json();
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+/**
+ * Opens a link with the system's handler (desktop shell only).
+ * @param {string} url
+ * @returns {boolean} whether the shell was asked
+ */
+export function openExternal(url) {
+  if (!DESKTOP) return false;
+  try {
+    Promise.resolve(globalThis.__DESKTOP_BRIDGE__.invoke("open_external", { url })).catch(() => {});
+  } catch {
+    // the shell's refusal says nothing
+  }
+  return true;
+}
