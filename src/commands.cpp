@@ -1,9 +1,142 @@
 #include "commands.hpp"
 
-namespace zell {
+#include <boost/json/array.hpp>
+#include <fw/platform.hpp>
+#include <memory>
 
-void dispatch_command(fw::Invocation request) {
-  request.responder.reject("command " + request.command + " not found");
+#include "config.hpp"
+#include "files/actions.hpp"
+#include "files/listing.hpp"
+#include "files/text.hpp"
+#include "files/writing.hpp"
+#include "links.hpp"
+#include "recorder/fallback.hpp"
+
+namespace zell {
+namespace {
+
+std::string arg_error(const fw::Invocation& r, std::string_view key, std::string_view why) {
+  return "invalid args `" + std::string(key) + "` for command `" + r.command +
+         "`: " + std::string(why);
+}
+
+const boost::json::value* find_arg(const fw::Invocation& r, std::string_view key) {
+  const auto* args = std::get_if<boost::json::object>(&r.body);
+  return args == nullptr ? nullptr : args->if_contains(key);
+}
+
+std::expected<std::string, std::string> text_arg(const fw::Invocation& r, std::string_view key) {
+  const auto* v = find_arg(r, key);
+  if (v == nullptr)
+    return std::unexpected(arg_error(r, key, "missing required key " + std::string(key)));
+  if (!v->is_string()) return std::unexpected(arg_error(r, key, "expected a string"));
+  return std::string(v->as_string());
+}
+
+std::expected<bool, std::string> bool_arg(const fw::Invocation& r, std::string_view key) {
+  const auto* v = find_arg(r, key);
+  if (v == nullptr)
+    return std::unexpected(arg_error(r, key, "missing required key " + std::string(key)));
+  if (!v->is_bool()) return std::unexpected(arg_error(r, key, "expected a boolean"));
+  return v->as_bool();
+}
+
+void answer(fw::Invocation& r, recorder::fallback::Answer a) {
+  if (a) {
+    r.responder.resolve(std::move(*a));
+  } else {
+    r.responder.reject(std::move(a.error()));
+  }
+}
+
+void answer(fw::Invocation& r, const files::Done& done) {
+  if (done) {
+    r.responder.resolve(nullptr);
+  } else {
+    // A launcher's text may quote a path, which need not be UTF-8.
+    r.responder.reject(files::utf8_lossy(done.error()));
+  }
+}
+
+// kind, then name: the first one missing or of the wrong type is the answer.
+void with_kind_and_name(fw::Invocation& r, files::Done (*body)(const fw::AppRef&, std::string_view,
+                                                               std::string_view)) {
+  auto kind = text_arg(r, "kind");
+  if (!kind) return r.responder.reject(kind.error());
+  auto name = text_arg(r, "name");
+  if (!name) return r.responder.reject(name.error());
+  answer(r, body(r.app, *kind, *name));
+}
+
+// The task owns the request and answers it; the handler does not wait.
+void run_async(fw::Invocation request, void (*body)(fw::Invocation)) {
+  const fw::AppRef app = request.app;
+  auto owned = std::make_shared<fw::Invocation>(std::move(request));
+  app.spawn([owned, body] { body(std::move(*owned)); });
+}
+
+}  // namespace
+
+bool trusted_caller(const fw::Caller& caller) {
+  return caller.window == MAIN_WINDOW && fw::is_local_page(caller.url);
+}
+
+bool dispatch_command(fw::Invocation r) {
+  namespace fb = recorder::fallback;
+  // Another page or window learns nothing, not even which names exist.
+  if (!trusted_caller(r.caller)) {
+    r.responder.reject("Command " + files::utf8_lossy(r.command) + " not allowed from this page");
+    return false;
+  }
+  const std::string_view name = r.command;
+  if (name == "take_links") {
+    auto* pending = r.app.try_state<links::Pending>();
+    if (pending == nullptr) {
+      r.responder.reject("state not managed for field `pending` on command `take_links`");
+      return true;
+    }
+    boost::json::array list;
+    for (auto& link : links::take(*pending)) list.emplace_back(files::utf8_lossy(link));
+    r.responder.resolve(std::move(list));
+  } else if (name == "media_list") {
+    run_async(std::move(r), files::media_list);
+  } else if (name == "media_write") {
+    run_async(std::move(r), files::media_write);
+  } else if (name == "media_open") {
+    with_kind_and_name(r, files::media_open);
+  } else if (name == "media_reveal") {
+    with_kind_and_name(r, files::media_reveal);
+  } else if (name == "media_delete") {
+    with_kind_and_name(r, files::media_delete);
+  } else if (name == "media_folder") {
+    auto kind = text_arg(r, "kind");
+    if (!kind) {
+      r.responder.reject(kind.error());
+    } else {
+      answer(r, files::media_folder(r.app, *kind));
+    }
+  } else if (name == "rec_supported") {
+    answer(r, fb::rec_supported());
+  } else if (name == "rec_sources") {
+    answer(r, fb::rec_sources());
+  } else if (name == "rec_start") {
+    answer(r, fb::rec_start());  // its arguments are never read
+  } else if (name == "rec_stop") {
+    answer(r, fb::rec_stop());
+  } else if (name == "rec_status") {
+    answer(r, fb::rec_status());
+  } else if (name == "rec_set_mic") {
+    auto on = bool_arg(r, "on");
+    if (!on) {
+      r.responder.reject(on.error());
+    } else {
+      answer(r, fb::rec_set_mic(*on));
+    }
+  } else {
+    r.responder.reject("command " + files::utf8_lossy(r.command) + " not found");
+    return false;
+  }
+  return true;
 }
 
 }  // namespace zell

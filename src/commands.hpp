@@ -5,6 +5,11 @@
 
 namespace zell {
 
-void dispatch_command(fw::Invocation request);
+// Answers one request; false (after refusing it) for a name that is none of
+// the application's commands.
+bool dispatch_command(fw::Invocation request);
+
+// Only the window "main" showing the application's own page may call.
+bool trusted_caller(const fw::Caller& caller);
 
 }  // namespace zell

@@ -2,6 +2,7 @@
 
 #include <boost/json/parse.hpp>
 #include <fw/platform.hpp>
+#include <iterator>
 
 #include "config.hpp"
 
@@ -20,15 +21,18 @@ void focus_main_window(const fw::AppRef& app) {
   (void)window->set_focus();
 }
 
-void accept_link(const fw::AppRef& app, std::string_view link) {
+bool passes_intake(std::string_view link) {
   const std::string prefix = std::string(LINK_SCHEME) + ":";
-  if (link.size() < prefix.size() || link.substr(0, prefix.size()) != prefix ||
-      link.size() > MAX_LINK_BYTES) {
-    return;
-  }
+  return link.size() >= prefix.size() && link.substr(0, prefix.size()) == prefix &&
+         link.size() <= MAX_LINK_BYTES;
+}
+
+void accept_link(const fw::AppRef& app, std::string_view link) {
+  if (!passes_intake(link)) return;
   {
     auto& pending = app.state<Pending>();
     std::lock_guard lock(pending.mutex);
+    // While the queue is full the new link is dropped and the oldest stay.
     if (pending.urls.size() < MAX_WAITING) pending.urls.emplace_back(link);
   }
   // The page is told even when the full queue dropped the link.
@@ -51,6 +55,7 @@ void deep_link_listener(const fw::AppRef& app, const fw::Event& event) {
 }
 
 std::expected<void, std::string> app_setup(fw::AppRef app) {
+  // An error from the launch links is dropped; later links still arrive.
   if (auto launch = app.current_urls(); launch && *launch) {
     for (const auto& url : **launch) accept_link(app, url);
   }
@@ -59,12 +64,16 @@ std::expected<void, std::string> app_setup(fw::AppRef app) {
 }
 
 void on_second_instance(fw::AppRef app, std::vector<std::string>, std::string) {
+  // Its links, if any, arrive through the deep-link facility.
   focus_main_window(app);
 }
 
 std::vector<std::string> take(Pending& pending) {
   std::lock_guard lock(pending.mutex);
-  return std::exchange(pending.urls, {});
+  std::vector<std::string> out(std::make_move_iterator(pending.urls.begin()),
+                               std::make_move_iterator(pending.urls.end()));
+  pending.urls.clear();  // keeps its storage for later links
+  return out;
 }
 
 }  // namespace zell::links

@@ -15,12 +15,15 @@ inline constexpr std::size_t MAX_WAITING = 8;
 inline constexpr std::string_view LINK_EVENT_SCRIPT =
     "window.dispatchEvent(new Event('zell-link'))";
 
-// Links waiting for the page, oldest first.
+// Links waiting for the page, oldest first. A std::mutex cannot be poisoned,
+// and nothing here can fail while holding it.
 struct Pending {
   std::mutex mutex;
   std::vector<std::string> urls;
 };
 
+// A link the intake takes: "zell-chat:" exactly, at most 2,048 bytes.
+bool passes_intake(std::string_view link);
 std::expected<void, std::string> app_setup(fw::AppRef app);
 void deep_link_listener(const fw::AppRef& app, const fw::Event& event);
 void accept_link(const fw::AppRef& app, std::string_view link);

@@ -253,8 +253,11 @@ std::expected<ServedFile, std::string> Core::serve(std::string_view target) cons
   return serve_embedded(context, target);
 }
 
-void Core::bridge_request(Caller caller, std::string command, RequestBody body,
+void Core::bridge_request(Caller caller, std::string command, RequestBody body, Headers headers,
                           Responder::Deliver deliver) {
+  if (const auto* raw = std::get_if<RawRequest>(&body)) {
+    for (const auto& [name, value] : raw->headers) headers.emplace(name, value);
+  }
   auto self = shared_from_this();
   // Answers reach the page on the main thread, whichever thread answers.
   Responder responder([self, deliver = std::move(deliver)](bool ok, boost::json::value v) {
@@ -278,7 +281,7 @@ void Core::bridge_request(Caller caller, std::string command, RequestBody body,
     return;
   }
   (*handler)(Invocation{AppRef(self), std::move(command), std::move(body), std::move(caller),
-                        std::move(responder)});
+                        std::move(responder), std::move(headers)});
 }
 
 }  // namespace fw

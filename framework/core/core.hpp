@@ -18,7 +18,7 @@ class Core final : public Host, public std::enable_shared_from_this<Core> {
   explicit Core(std::unique_ptr<Platform> platform) : platform(std::move(platform)) {}
 
   std::expected<ServedFile, std::string> serve(std::string_view target) const override;
-  void bridge_request(Caller caller, std::string command, RequestBody body,
+  void bridge_request(Caller caller, std::string command, RequestBody body, Headers headers,
                       Responder::Deliver deliver) override;
   MediaPermissionDecision media_permission(const WebViewRef& view,
                                            MediaPermissionKind kind) override;

@@ -115,10 +115,11 @@ std::expected<std::filesystem::path, std::string> Platform::user_folder(UserFold
 }
 
 Answer invoke(State& state, std::string command, RequestBody body, std::string window,
-              std::string url) {
+              std::string url, Headers headers) {
   auto answer = std::make_shared<std::optional<Answer>>();
   state.host->bridge_request(Caller{std::move(window), std::move(url)}, std::move(command),
-                             std::move(body), [answer](bool ok, boost::json::value v) {
+                             std::move(body), std::move(headers),
+                             [answer](bool ok, boost::json::value v) {
                                *answer = Answer{ok, std::move(v)};
                              });
   state.pump();

@@ -91,6 +91,6 @@ struct Answer {
 // Sends one request through the bridge as the page at `url` in window `label`
 // would, and waits (bounded) for its answer.
 Answer invoke(State& state, std::string command, RequestBody body, std::string window = "main",
-              std::string url = "zell://localhost/index.html");
+              std::string url = "zell://localhost/index.html", Headers headers = {});
 
 }  // namespace fw::fake

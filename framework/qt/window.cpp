@@ -45,20 +45,24 @@ void Bridge::invoke(const QString& id, const QString& command, const QString& pa
     if (self) emit self->settled(id, ok, QString::fromStdString(boost::json::serialize(value)));
   };
   Caller caller{label_, page_.url().toString(QUrl::FullyEncoded).toStdString()};
-  RequestBody body;
-  if (raw) {
-    RawRequest request;
-    const QByteArray bytes = QByteArray::fromBase64(payload.toLatin1());
-    request.body.assign(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+  Headers header_map;
+  {
     boost::system::error_code ec;
     auto parsed = boost::json::parse(headers.toStdString(), ec);
     if (!ec && parsed.is_object()) {
       for (const auto& [name, value] : parsed.as_object()) {
         std::string key(name);
         for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (value.is_string()) request.headers[key] = std::string(value.as_string());
+        if (value.is_string()) header_map[key] = std::string(value.as_string());
       }
     }
+  }
+  RequestBody body;
+  if (raw) {
+    RawRequest request;
+    const QByteArray bytes = QByteArray::fromBase64(payload.toLatin1());
+    request.body.assign(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    request.headers = header_map;
     body = std::move(request);
   } else {
     boost::system::error_code ec;
@@ -70,7 +74,7 @@ void Bridge::invoke(const QString& id, const QString& command, const QString& pa
     body = std::move(parsed.as_object());
   }
   host_.bridge_request(std::move(caller), command.toStdString(), std::move(body),
-                       std::move(deliver));
+                       std::move(header_map), std::move(deliver));
 }
 
 Page::Page(QWebEngineProfile* profile, Host& host, Platform& platform, std::string label,

@@ -94,6 +94,7 @@ struct RawRequest {
 };
 
 using RequestBody = std::variant<boost::json::object, RawRequest>;
+using Headers = std::map<std::string, std::string>;  // names in lower case
 
 // Where a request came from.
 struct Caller {
@@ -125,6 +126,7 @@ struct Invocation {
   RequestBody body;
   Caller caller;
   Responder responder;
+  Headers headers;  // the request's headers, with JSON arguments as with raw bytes
 };
 
 using CommandHandler = std::function<void(Invocation)>;

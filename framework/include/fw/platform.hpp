@@ -32,7 +32,7 @@ class Host {
   virtual ~Host() = default;
   virtual std::expected<ServedFile, std::string> serve(std::string_view target) const = 0;
   // A request through the page's bridge; `deliver` runs once, on the main thread.
-  virtual void bridge_request(Caller caller, std::string command, RequestBody body,
+  virtual void bridge_request(Caller caller, std::string command, RequestBody body, Headers headers,
                               Responder::Deliver deliver) = 0;
   virtual MediaPermissionDecision media_permission(const WebViewRef& view,
                                                    MediaPermissionKind kind) = 0;

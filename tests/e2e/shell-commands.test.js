@@ -1,0 +1,173 @@
+// The shell's native commands and invite links, from the page of the real shell.
+import assert from 'node:assert/strict';
+import { existsSync, readFileSync, readdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { startDisplay } from './lib/display.js';
+import { launch, startShell } from './lib/shell.js';
+
+const SECRET = 'orbit-maple-sugar-velvet';
+
+describe('desktop shell commands', { timeout: 180000 }, () => {
+  let display;
+  let shell;
+
+  before(async () => {
+    display = await startDisplay();
+    shell = await startShell(display.display);
+  });
+
+  after(async () => {
+    await shell?.stop();
+    await display?.stop();
+  });
+
+  const invoke = (command, args, options) => shell.page.evaluate(
+    async ([c, a, o]) => {
+      try {
+        return { ok: true, value: await window.__DESKTOP_BRIDGE__.invoke(c, a, o) };
+      } catch (e) {
+        return { ok: false, value: e };
+      }
+    },
+    [command, args, options],
+  );
+
+  test('a link given to a second launch reaches the page through "zell-link" and take_links',
+    async () => {
+      await shell.page.evaluate(() => {
+        window.__taken = [];
+        window.__events = 0;
+        // Capture at the target runs first; the page's own drain must not take the link.
+        window.addEventListener('zell-link', (e) => {
+          e.stopImmediatePropagation();
+          window.__events += 1;
+          window.__DESKTOP_BRIDGE__.invoke('take_links', {})
+            .then((links) => window.__taken.push(...links));
+        }, true);
+      });
+      const link = `ZELL-CHAT://join?s=relay.example#${SECRET}`;
+      const env = { ...shell.env };
+      delete env.QTWEBENGINE_REMOTE_DEBUGGING;
+      const second = launch(env, ['--unknown-flag', link]);
+      const timer = setTimeout(() => second.proc.kill('SIGKILL'), 30000);
+      const { code } = await second.exited;
+      clearTimeout(timer);
+      assert.equal(code, 0, second.output());
+
+      await shell.page.waitForFunction(() => window.__taken.length > 0, null, { timeout: 15000 });
+      const seen = await shell.page.evaluate(() => ({ taken: window.__taken, events: window.__events }));
+      assert.deepEqual(seen, { taken: [`zell-chat://join?s=relay.example#${SECRET}`], events: 1 });
+      assert.deepEqual(await invoke('take_links', {}), { ok: true, value: [] });
+
+      // Neither copy wrote the link anywhere.
+      assert.ok(!second.output().includes(SECRET), second.output());
+      assert.ok(!shell.shell.output().includes(SECRET), shell.shell.output());
+    });
+
+  test('the page writes a recording in chunks into Videos/zell chat, lists and deletes it',
+    async () => {
+      const name = 'zell chat 2024-05-01 12-30-00.webm';
+      const folder = join(shell.home.dir, 'Videos', 'zell chat');
+      const answers = await shell.page.evaluate(async (n) => {
+        const chunks = [
+          Uint8Array.from({ length: 256 }, (_, i) => i),
+          new TextEncoder().encode('second piece'),
+          new Uint8Array(300000).fill(7),
+        ];
+        const out = [];
+        for (let i = 0; i < chunks.length; i++) {
+          out.push(await window.__DESKTOP_BRIDGE__.invoke('media_write', chunks[i], {
+            headers: { 'x-kind': 'video', 'x-name': n, 'x-append': i === 0 ? '0' : '1' },
+          }));
+        }
+        return out;
+      }, name);
+      const path = join(folder, name);
+      assert.deepEqual(answers, [path, path, path]);
+
+      const expected = Buffer.concat([
+        Buffer.from(Array.from({ length: 256 }, (_, i) => i)),
+        Buffer.from('second piece'),
+        Buffer.alloc(300000, 7),
+      ]);
+      assert.ok(readFileSync(path).equals(expected));
+
+      const listed = await invoke('media_list', {});
+      assert.equal(listed.ok, true);
+      assert.equal(listed.value.length, 1);
+      const [entry] = listed.value;
+      assert.deepEqual(Object.keys(entry), ['name', 'kind', 'size', 'modified']);
+      assert.equal(entry.name, name);
+      assert.equal(entry.kind, 'video');
+      assert.equal(entry.size, expected.length);
+      assert.ok(entry.modified > 1.6e12);
+
+      assert.deepEqual(await invoke('media_delete', { kind: 'video', name }), { ok: true, value: null });
+      assert.equal(existsSync(path), false);
+      assert.deepEqual(await invoke('media_list', {}), { ok: true, value: [] });
+      assert.deepEqual(await invoke('media_delete', { kind: 'video', name }),
+        { ok: false, value: 'No such file or directory (os error 2)' });
+    });
+
+  test('names that leave the media folder, and JSON bodies, are refused', async () => {
+    const write = (headers, body) => shell.page.evaluate(async ([h, b]) => {
+      try {
+        const args = b === null ? { any: 1 } : new TextEncoder().encode(b);
+        return await window.__DESKTOP_BRIDGE__.invoke('media_write', args, { headers: h });
+      } catch (e) {
+        return `rejected: ${e}`;
+      }
+    }, [headers, body]);
+    assert.equal(await write({ 'x-kind': 'video', 'x-name': '../../escape.webm' }, 'x'),
+      'rejected: invalid file name');
+    assert.equal(await write({ 'x-kind': 'picture', 'x-name': 'x.png;rm -rf ~' }, 'x'),
+      'rejected: invalid file name');
+    assert.equal(await write({ 'x-kind': 'Video', 'x-name': 'clip.webm' }, 'x'),
+      'rejected: unknown folder');
+    // JSON arguments carry their headers too; the folder exists before the refusal.
+    assert.equal(await write({ 'x-kind': 'video', 'x-name': 'clip.webm' }, null),
+      'rejected: expected raw bytes');
+    assert.equal(existsSync(join(shell.home.dir, 'escape.webm')), false);
+    assert.deepEqual(readdirSync(join(shell.home.dir, 'Videos', 'zell chat')), []);
+
+    assert.deepEqual(await invoke('rec_supported', {}), { ok: true, value: false });
+    assert.deepEqual(await invoke('rec_start', { args: {} }), { ok: false, value: 'unsupported' });
+    assert.deepEqual(await invoke('rec_status'), { ok: true, value: null });
+    assert.deepEqual(await invoke('rec_set_mic', { on: 'yes' }), {
+      ok: false,
+      value: 'invalid args `on` for command `rec_set_mic`: expected a boolean',
+    });
+  });
+
+  test('a frame of another origin has no bridge and is not heard by the shell', async () => {
+    await shell.page.evaluate(() => {
+      const frame = document.createElement('iframe');
+      frame.sandbox = 'allow-scripts';
+      frame.srcdoc = '<p>elsewhere</p>';
+      document.body.append(frame);
+      return new Promise((done) => { frame.onload = done; });
+    });
+    const frame = shell.page.frames().find((f) => f !== shell.page.mainFrame());
+    assert.ok(frame);
+    const facts = await frame.evaluate(async () => {
+      const transport = window.qt && window.qt.webChannelTransport;
+      let answered = 'no transport';
+      if (transport) {
+        // Speak the channel's protocol directly: "init" must get no answer here.
+        answered = await new Promise((done) => {
+          transport.onmessage = () => done('answered');
+          transport.send(JSON.stringify({ type: 3, id: 1 }));
+          setTimeout(() => done('silent'), 3000);
+        });
+      }
+      return { origin: window.origin, bridge: typeof window.__DESKTOP_BRIDGE__, answered };
+    });
+    assert.equal(facts.origin, 'null');
+    assert.equal(facts.bridge, 'undefined');
+    assert.notEqual(facts.answered, 'answered');
+    // The page's own bridge still works afterwards.
+    assert.deepEqual(await invoke('rec_status', {}), { ok: true, value: null });
+    await shell.page.evaluate(() => document.querySelector('iframe')?.remove());
+  });
+});
