@@ -2,7 +2,10 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { startDisplay } from './lib/display.js';
-import { launch, startShell, windowsNamed, x11 } from './lib/shell.js';
+import { spawn } from 'node:child_process';
+import {
+  SHELL, freePort, launch, makeHome, shellEnv, startShell, waitForDebugger, windowsNamed, x11,
+} from './lib/shell.js';
 
 describe('desktop shell', { timeout: 180000 }, () => {
   let display;
@@ -101,5 +104,19 @@ describe('desktop shell', { timeout: 180000 }, () => {
     assert.equal(code, 0, second.output());
     assert.equal((await windowsNamed(display.display, 'zell chat')).length, 1);
     assert.equal(shell.browser.contexts()[0].pages().length, 1);
+  });
+
+  test('starts with standard input, output and error closed', async () => {
+    const home = makeHome();
+    const port = await freePort();
+    const env = shellEnv(display.display, home, { debugPort: port });
+    const proc = spawn('bash', ['-c', 'exec "$0" <&- >&- 2>&-', SHELL], { env, stdio: 'ignore' });
+    try {
+      await waitForDebugger(port, 45000);
+      assert.equal(proc.exitCode, null);
+    } finally {
+      proc.kill('SIGKILL');
+      home.remove();
+    }
   });
 });

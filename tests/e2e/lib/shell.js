@@ -58,7 +58,7 @@ export function launch(env, args = []) {
   return { proc, exited, output: () => output };
 }
 
-async function waitForDebugger(port, timeoutMs) {
+export async function waitForDebugger(port, timeoutMs) {
   const until = Date.now() + timeoutMs;
   while (Date.now() < until) {
     try {
