@@ -1,0 +1,1238 @@
+// The room's text chat: the in-memory log (validation, replies, reactions,
+// edits, deletes, disappearing messages, history hand-over) and its view with
+// the composer. The model below the view touches no document, so it runs and
+// is tested in Node; the view only draws what the model tells it to.
+
+import { icon } from "./icons.js";
+import { settings } from "./settings.js";
+import { avatar, copy, day, esc, format, h, hueOf, jumbo, popover, short, time, toast } from "./ui.js";
+
+/** @typedef {import("./ui.js").Look} Look */
+
+/**
+ * The quoted message of a reply.
+ * @typedef {object} ReplyQuote
+ * @property {string} id    the quoted message's id
+ * @property {string} name  its author's display name
+ * @property {string} text  a snippet of its text
+ */
+
+/**
+ * Emoji → relay id → display name, in the order each was first set. Maps, so
+ * that no text a peer chooses can reach an object's prototype.
+ * @typedef {Map<string, Map<string, string>>} Reactions
+ */
+
+/**
+ * One entry of the log. A system line has only `id`, `sys`, `text` and `ts`.
+ * @typedef {object} VaveMessage
+ * @property {string} id
+ * @property {string} [from]       the author's relay id
+ * @property {string} [name]
+ * @property {string} text
+ * @property {number} ts           ms since the epoch
+ * @property {ReplyQuote | null} [re]
+ * @property {number} [ttl]        seconds, 0 for never
+ * @property {boolean} [edited]
+ * @property {Reactions} [rx]
+ * @property {true} [sys]
+ */
+
+/**
+ * A message as it travels in a "history" payload: reactions as plain objects.
+ * @typedef {object} HistoryMessage
+ * @property {string} id
+ * @property {string} from
+ * @property {string} name
+ * @property {string} text
+ * @property {number} ts
+ * @property {ReplyQuote | null} re
+ * @property {number} ttl
+ * @property {true} [edited]
+ * @property {Record<string, Record<string, string>>} rx
+ */
+
+/**
+ * The room's shared name record, as a history carries it.
+ * @typedef {object} RoomMeta
+ * @property {string} name
+ * @property {number} ts
+ * @property {string} [by]
+ */
+
+/**
+ * @typedef {object} VaveOptions
+ * @property {HTMLElement} log            the log region (role "log")
+ * @property {HTMLElement} composer       the composer form
+ * @property {HTMLElement} welcome        the welcome panel that heads the log
+ * @property {() => {id: string, name: string}} me   own relay id (empty before the first welcome) and name
+ * @property {(id: string | null, name: string) => Look} lookOf
+ * @property {(payload: {k: string, [key: string]: any}) => void} send   a broadcast
+ * @property {(message: VaveMessage) => void} [onIncoming]   a live message from someone else was taken in
+ * @property {() => void} [onTyping]
+ * @property {string} [placeholder]
+ */
+
+/**
+ * What `createVave` returns.
+ * @typedef {object} Vave
+ * @property {(from: string, body: any, peerName?: string | null) => void} onVave
+ * @property {(from: string, body: any) => void} onEdit
+ * @property {(from: string, body: any) => void} onDelete
+ * @property {(from: string, body: any, peerName?: string | null) => void} onReact
+ * @property {(list: unknown) => void} onHistory
+ * @property {() => HistoryMessage[]} history
+ * @property {(meta?: RoomMeta | null) => HistoryPayload[]} historyPayloads
+ * @property {(text: string) => void} system
+ * @property {() => void} renderLog
+ * @property {() => void} refresh
+ * @property {() => void} focus
+ * @property {(text: string) => void} setPlaceholder
+ * @property {() => void} destroy
+ */
+
+/**
+ * One "history" payload, ready for the channel.
+ * @typedef {{k: "history", msgs: HistoryMessage[], meta?: RoomMeta}} HistoryPayload
+ */
+
+// ---- limits ----
+
+export const MAX_TEXT = 4000;
+export const MAX_MSGS = 400;
+export const HISTORY = 100;
+export const MAX_NAME = 32;
+export const MAX_ID = 64;
+export const MAX_SNIPPET = 140;
+export const HISTORY_FROM = 16;
+// Reactions kept per message, live and from a history alike.
+export const MAX_RX_EMOJI = 20;
+export const MAX_RX_PEOPLE = 32;
+export const MAX_EMOJI_UNITS = 16;
+// The channel's own tolerance for a sender's clock; a history entry from
+// further ahead would pin itself to the end of the log.
+export const MAX_AHEAD_MS = 15 * 60_000;
+export const GROUP_MS = 300_000;
+// Largest frame the relay accepts from a client.
+export const FRAME_MAX = 64 * 1024;
+
+/** @type {ReadonlyArray<readonly [number, string]>} */
+export const TTLS = Object.freeze([
+  Object.freeze(/** @type {const} */ ([0, "Off"])),
+  Object.freeze(/** @type {const} */ ([60, "1 minute"])),
+  Object.freeze(/** @type {const} */ ([600, "10 minutes"])),
+  Object.freeze(/** @type {const} */ ([3600, "1 hour"])),
+  Object.freeze(/** @type {const} */ ([86400, "1 day"])),
+]);
+export const TTL_OK = Object.freeze(new Set(TTLS.map(([secs]) => secs)));
+
+export const QUICK = Object.freeze(["👍", "❤️", "😂", "😮", "😢", "🔥", "🎉", "👀"]);
+export const MORE = Object.freeze([
+  "😀", "😁", "🥲", "😊", "😍", "🤔", "🙃", "😴", "😎", "🤯", "😭", "😡", "🥳", "🤝",
+  "🙏", "👏", "💯", "✅", "❌", "⭐", "💀", "👋", "🍕", "☕", "🎮", "🎧", "💜", "🚀",
+]);
+
+const MAX_DELAY_MS = 2_147_483_647;
+const MIN_DELAY_MS = 250;
+const PIN_PX = 120;
+const BOX_MAX_PX = 220;
+
+// ---- cleaning ----
+
+const NAME_UNSAFE = /[\u0000-\u001F\u007F\u200E\u200F\u202A-\u202E\u2066-\u2069]/g;
+const PICTOGRAPHIC = /^\p{Extended_Pictographic}/u;
+
+/**
+ * A payload's own field; inherited names never count.
+ * @param {unknown} o
+ * @param {string} key
+ * @returns {any}
+ */
+function field(o, key) {
+  return typeof o === "object" && o !== null && Object.hasOwn(o, key) ? /** @type {any} */ (o)[key] : undefined;
+}
+
+/** @param {unknown} o @returns {o is Record<string, unknown>} */
+function isObject(o) {
+  return typeof o === "object" && o !== null;
+}
+
+/**
+ * @param {unknown} n
+ * @returns {string} at most 32 characters, never empty
+ */
+export function cleanName(n) {
+  if (typeof n !== "string") return "Anonymous";
+  const s = n.replace(NAME_UNSAFE, "").trim().slice(0, MAX_NAME);
+  return s === "" ? "Anonymous" : s;
+}
+
+/** @param {unknown} id @returns {string} */
+export function cleanId(id) {
+  return typeof id === "string" ? id.slice(0, MAX_ID) : "";
+}
+
+/** @param {unknown} e @returns {e is string} */
+export function okEmoji(e) {
+  return typeof e === "string" && e.length > 0 && e.length <= MAX_EMOJI_UNITS && PICTOGRAPHIC.test(e);
+}
+
+/** @param {unknown} t @returns {string} */
+export function snippet(t) {
+  return String(t).replace(/\s+/g, " ").slice(0, MAX_SNIPPET);
+}
+
+/** @param {unknown} re @returns {ReplyQuote | null} */
+export function cleanReply(re) {
+  const id = field(re, "id");
+  if (typeof id !== "string") return null;
+  const text = field(re, "text");
+  return { id: cleanId(id), name: cleanName(field(re, "name")), text: snippet(typeof text === "string" ? text : "") };
+}
+
+/** @param {unknown} rx @returns {Reactions} */
+export function cleanRx(rx) {
+  /** @type {Reactions} */
+  const out = new Map();
+  if (!isObject(rx)) return out;
+  for (const [e, people] of Object.entries(rx).slice(0, MAX_RX_EMOJI)) {
+    if (!okEmoji(e) || !isObject(people)) continue;
+    /** @type {Map<string, string>} */
+    const who = new Map();
+    for (const [id, name] of Object.entries(people).slice(0, MAX_RX_PEOPLE)) who.set(cleanId(id), cleanName(name));
+    if (who.size > 0) out.set(e, who);
+  }
+  return out;
+}
+
+/** @param {unknown} ttl @returns {number} */
+export function cleanTtl(ttl) {
+  return typeof ttl === "number" && TTL_OK.has(ttl) ? ttl : 0;
+}
+
+/** @param {unknown} t @returns {t is string} */
+function visible(t) {
+  return typeof t === "string" && /\S/.test(t);
+}
+
+/** @param {VaveMessage} m @returns {number} ms since the epoch, Infinity for never */
+export function expiresAt(m) {
+  return m.ttl ? m.ts + m.ttl * 1000 : Infinity;
+}
+
+/** @param {VaveMessage} m @param {number} now */
+export function expired(m, now) {
+  return expiresAt(m) <= now;
+}
+
+/** @param {Reactions | undefined} rx @returns {Record<string, Record<string, string>>} */
+function plainRx(rx) {
+  // fromEntries defines own properties, so even a key like "__proto__" stays data
+  return Object.fromEntries([...(rx ?? new Map())].map(([e, who]) => [e, Object.fromEntries(who)]));
+}
+
+/** @param {VaveMessage} m @returns {HistoryMessage} */
+function historyRecord(m) {
+  /** @type {HistoryMessage} */
+  const out = {
+    id: m.id,
+    from: m.from ?? "",
+    name: m.name ?? "",
+    text: m.text,
+    ts: m.ts,
+    re: m.re ? { id: m.re.id, name: m.re.name, text: m.re.text } : null,
+    ttl: m.ttl ?? 0,
+    rx: plainRx(m.rx),
+  };
+  if (m.edited) {
+    // the field is absent on a message never edited; keep it before `rx` like the sender's record
+    const { rx, ...head } = out;
+    return { ...head, edited: true, rx };
+  }
+  return out;
+}
+
+// ---- history frames ----
+
+const IV_BYTES = 12;
+const TAG_BYTES = 16;
+// Relay ids are 16 characters; budget for far longer ones.
+const ID_BUDGET = 64;
+const ENVELOPE_BYTES = utf8Length(
+  JSON.stringify({ f: "x".repeat(ID_BUDGET), n: "00000000-0000-0000-0000-000000000000", ts: Number.MAX_SAFE_INTEGER }),
+) - 2; // without its braces: the fields join the payload's own
+const FRAME_BYTES = utf8Length(JSON.stringify({ t: "msg", to: "x".repeat(ID_BUDGET), d: "" }));
+
+/**
+ * Bytes of the UTF-8 form of a text, as TextEncoder writes it (a lone
+ * surrogate becomes U+FFFD).
+ * @param {string} s
+ * @returns {number}
+ */
+export function utf8Length(s) {
+  let n = 0;
+  for (let i = 0; i < s.length; i++) {
+    const c = s.charCodeAt(i);
+    if (c < 0x80) n += 1;
+    else if (c < 0x800) n += 2;
+    else if (c >= 0xd800 && c < 0xdc00 && i + 1 < s.length && (s.charCodeAt(i + 1) & 0xfc00) === 0xdc00) {
+      n += 4;
+      i++;
+    } else n += 3;
+  }
+  return n;
+}
+
+/**
+ * Size of the relay frame that carries a payload whose JSON text has the given
+ * number of UTF-8 bytes: the envelope joins it, the body is sealed (IV and tag
+ * added), written as unpadded base64url and wrapped in a "msg" frame to one member.
+ * @param {number} payloadBytes
+ * @returns {number}
+ */
+export function frameBytes(payloadBytes) {
+  const body = payloadBytes + 1 + ENVELOPE_BYTES; // "," before the envelope's fields
+  return FRAME_BYTES + Math.ceil(((IV_BYTES + body + TAG_BYTES) * 4) / 3);
+}
+
+/** @param {unknown} value */
+const jsonBytes = (value) => utf8Length(JSON.stringify(value));
+
+/**
+ * The message with as many of its reactions, in order, as keep its JSON text
+ * within `budget` bytes; null when not even the bare message fits.
+ * @param {HistoryMessage} m
+ * @param {number} budget
+ * @returns {HistoryMessage | null}
+ */
+function cutReactions(m, budget) {
+  const bare = { ...m, rx: {} };
+  let size = jsonBytes(bare);
+  if (size > budget) return null;
+  /** @type {Record<string, Record<string, string>>} */
+  const rx = {};
+  let emojiCount = 0;
+  outer: for (const [e, who] of Object.entries(m.rx)) {
+    /** @type {Record<string, string>} */
+    const kept = {};
+    let keptCount = 0;
+    const head = jsonBytes(e) + 3 + (emojiCount > 0 ? 1 : 0); // "e":{} and a comma
+    for (const [id, name] of Object.entries(who)) {
+      const cost = jsonBytes(id) + 1 + jsonBytes(name) + (keptCount > 0 ? 1 : 0) + (keptCount === 0 ? head : 0);
+      if (size + cost > budget) {
+        if (keptCount > 0) rx[e] = kept;
+        break outer;
+      }
+      size += cost;
+      Object.defineProperty(kept, id, { value: name, enumerable: true, writable: true, configurable: true });
+      keptCount++;
+    }
+    if (keptCount > 0) {
+      Object.defineProperty(rx, e, { value: kept, enumerable: true, writable: true, configurable: true });
+      emojiCount++;
+    }
+  }
+  const out = { ...m, rx };
+  // the arithmetic above is exact; the measure is the guard
+  if (jsonBytes(out) <= budget) return out;
+  return bare;
+}
+
+/**
+ * Splits a history into "history" payloads whose relay frames each fit the
+ * relay's limit, whatever the script: chunks are sized by the bytes of the
+ * sealed frame, not by characters. A message too large to share a frame goes
+ * alone; one too large even alone goes with as many reactions as fit. `meta`,
+ * when given, rides in every payload. Nothing to send gives an empty list;
+ * only a `meta` gives one payload with no messages.
+ * @param {HistoryMessage[]} msgs
+ * @param {RoomMeta | null} [meta]
+ * @param {number} [limit] largest frame in bytes
+ * @returns {HistoryPayload[]}
+ */
+export function historyPayloads(msgs, meta = null, limit = FRAME_MAX) {
+  /** @param {HistoryMessage[]} list @returns {HistoryPayload} */
+  const payload = (list) => (meta ? { k: "history", msgs: list, meta } : { k: "history", msgs: list });
+  const base = jsonBytes(payload([]));
+  const fits = (/** @type {number} */ bytes) => frameBytes(base + bytes) <= limit;
+  // the largest JSON text of the messages that still fits, found once
+  let room = 0;
+  for (let step = 1 << 20; step > 0; step >>= 1) if (fits(room + step)) room += step;
+
+  /** @type {HistoryPayload[]} */
+  const out = [];
+  /** @type {HistoryMessage[]} */
+  let chunk = [];
+  let bytes = 0;
+  const flush = () => {
+    out.push(payload(chunk));
+    chunk = [];
+    bytes = 0;
+  };
+  for (const m of msgs) {
+    const size = jsonBytes(m);
+    if (chunk.length > 0 && bytes + 1 + size <= room) {
+      chunk.push(m);
+      bytes += 1 + size;
+      continue;
+    }
+    if (chunk.length > 0) flush();
+    if (size <= room) {
+      chunk.push(m);
+      bytes = size;
+      continue;
+    }
+    const cut = cutReactions(m, room);
+    if (cut) {
+      chunk.push(cut);
+      flush();
+    }
+  }
+  if (chunk.length > 0 || (meta && out.length === 0)) flush();
+  return out;
+}
+
+// ---- the model ----
+
+/**
+ * What the model asks of its view. Every hook is optional.
+ * @typedef {object} VaveView
+ * @property {(m: VaveMessage, prev: VaveMessage | undefined, own: boolean) => void} [append]
+ * @property {(m: VaveMessage) => void} [redraw]
+ * @property {(m: VaveMessage) => void} [redrawReactions]
+ * @property {() => void} [renderAll]
+ * @property {(m: VaveMessage) => void} [removed]   an entry went by a delete: drop it as the composer's target
+ * @property {(text: string, kind?: string) => void} [notice]
+ */
+
+/**
+ * The chat log without a document.
+ * @param {{me: () => {id: string, name: string}, send: (payload: any) => void,
+ *   onIncoming?: (m: VaveMessage) => void, view?: VaveView}} options
+ */
+export function createModel(options) {
+  const { me, send } = options;
+  const onIncoming = options.onIncoming ?? (() => {});
+  /** @type {VaveView} */
+  const view = options.view ?? {};
+  /** @type {VaveMessage[]} */
+  let messages = [];
+  /** @type {Map<string, VaveMessage>} */
+  const byId = new Map();
+  /** @type {ReturnType<typeof setTimeout> | null} */
+  let timer = null;
+  let stopped = false;
+
+  const myId = () => {
+    const id = me().id;
+    return typeof id === "string" ? id : "";
+  };
+
+  /** @param {VaveMessage} m */
+  const isOwn = (m) => {
+    const id = myId();
+    return !m.sys && id !== "" && m.from === id;
+  };
+
+  function trim() {
+    if (messages.length <= MAX_MSGS) return false;
+    for (const m of messages.splice(0, messages.length - MAX_MSGS)) byId.delete(m.id);
+    return true;
+  }
+
+  /** @param {VaveMessage} m @param {boolean} own */
+  function add(m, own) {
+    if (byId.has(m.id) || expired(m, Date.now())) return false;
+    byId.set(m.id, m);
+    messages.push(m);
+    if (trim()) view.renderAll?.();
+    else view.append?.(m, messages[messages.length - 2], own);
+    if (m.ttl) schedule();
+    return true;
+  }
+
+  function schedule() {
+    if (timer !== null) clearTimeout(timer);
+    timer = null;
+    if (stopped) return;
+    let earliest = Infinity;
+    for (const m of messages) earliest = Math.min(earliest, expiresAt(m));
+    if (earliest === Infinity) return;
+    const delay = Math.max(MIN_DELAY_MS, Math.min(earliest - Date.now() + 50, MAX_DELAY_MS));
+    timer = setTimeout(sweep, delay);
+  }
+
+  function sweep() {
+    timer = null;
+    const now = Date.now();
+    const kept = messages.filter((m) => !expired(m, now));
+    if (kept.length !== messages.length) {
+      for (const m of messages) if (expired(m, now)) byId.delete(m.id);
+      messages = kept;
+      view.renderAll?.();
+    }
+    schedule();
+  }
+
+  /** @param {VaveMessage} m */
+  function remove(m) {
+    const i = messages.indexOf(m);
+    if (i >= 0) messages.splice(i, 1);
+    if (byId.get(m.id) === m) byId.delete(m.id);
+    view.removed?.(m);
+    view.renderAll?.();
+  }
+
+  /**
+   * @param {VaveMessage} m
+   * @param {string} e
+   * @param {boolean} on
+   * @param {{id: string, name: string}} who
+   * @returns {boolean} whether the reactions changed
+   */
+  function react(m, e, on, who) {
+    const rx = /** @type {Reactions} */ (m.rx ?? (m.rx = new Map()));
+    const held = rx.get(e);
+    if (on && !held?.has(who.id)) {
+      // one member can coin endless emoji keys: hold what a history can carry
+      if (!held && rx.size >= MAX_RX_EMOJI) return false;
+      if (held && held.size >= MAX_RX_PEOPLE) return false;
+    }
+    if (!on && !held?.has(who.id)) return false;
+    const next = new Map(held ?? []);
+    if (on) next.set(who.id, who.name);
+    else next.delete(who.id);
+    if (next.size > 0) rx.set(e, next);
+    else rx.delete(e);
+    view.redrawReactions?.(m);
+    return true;
+  }
+
+  /** @returns {HistoryMessage[]} */
+  function history() {
+    const now = Date.now();
+    return messages
+      .filter((m) => !m.sys && !expired(m, now))
+      .slice(-HISTORY)
+      .map(historyRecord);
+  }
+
+  /** @param {unknown} id @returns {VaveMessage | undefined} */
+  const held = (id) => (typeof id === "string" ? byId.get(id) : undefined);
+
+  return {
+    /** @returns {readonly VaveMessage[]} */
+    get messages() {
+      return messages;
+    },
+    byId,
+    isOwn,
+
+    /** @param {string} from @param {any} body @param {string | null} [peerName] */
+    onVave(from, body, peerName) {
+      const id = field(body, "id");
+      const text = field(body, "text");
+      if (typeof id !== "string" || !visible(text)) return;
+      const name = field(body, "name");
+      const ts = field(body, "ts");
+      /** @type {VaveMessage} */
+      const m = {
+        id: cleanId(id),
+        from: String(from),
+        name: cleanName(name != null ? name : peerName),
+        text: text.slice(0, MAX_TEXT),
+        ts: typeof ts === "number" && Number.isFinite(ts) ? ts : Date.now(),
+        re: cleanReply(field(body, "re")),
+        ttl: cleanTtl(field(body, "ttl")),
+        rx: new Map(),
+      };
+      if (add(m, false)) onIncoming(m);
+    },
+
+    /** @param {string} from @param {any} body */
+    onEdit(from, body) {
+      const m = held(field(body, "id"));
+      const text = field(body, "text");
+      if (!m || m.sys || m.from !== from || !visible(text)) return;
+      m.text = text.slice(0, MAX_TEXT);
+      m.edited = true;
+      view.redraw?.(m);
+    },
+
+    /** @param {string} from @param {any} body */
+    onDelete(from, body) {
+      const m = held(field(body, "id"));
+      if (!m || m.sys || m.from !== from) return;
+      remove(m);
+    },
+
+    /** @param {string} from @param {any} body @param {string | null} [peerName] */
+    onReact(from, body, peerName) {
+      const m = held(field(body, "id"));
+      const e = field(body, "e");
+      if (!m || m.sys || !okEmoji(e)) return;
+      react(m, e, Boolean(field(body, "on")), { id: cleanId(String(from)), name: cleanName(peerName) });
+    },
+
+    /** @param {unknown} list */
+    onHistory(list) {
+      if (!Array.isArray(list)) return;
+      const now = Date.now();
+      const own = myId();
+      let taken = 0;
+      for (const entry of list.slice(-HISTORY)) {
+        const id = field(entry, "id");
+        const text = field(entry, "text");
+        const ts = field(entry, "ts");
+        if (typeof id !== "string" || typeof text !== "string") continue;
+        if (typeof ts !== "number" || !Number.isFinite(ts) || ts > now + MAX_AHEAD_MS) continue;
+        const key = cleanId(id);
+        if (byId.has(key)) continue;
+        const rawFrom = field(entry, "from");
+        const from = rawFrom == null ? "" : String(rawFrom).slice(0, HISTORY_FROM);
+        // an entry that claims to be mine would come with my Edit and Delete
+        if (own !== "" && (from === own || rawFrom === own)) continue;
+        /** @type {VaveMessage} */
+        const m = {
+          id: key,
+          from,
+          name: cleanName(field(entry, "name")),
+          text: text.slice(0, MAX_TEXT),
+          ts,
+          re: cleanReply(field(entry, "re")),
+          ttl: cleanTtl(field(entry, "ttl")),
+          edited: Boolean(field(entry, "edited")),
+          rx: cleanRx(field(entry, "rx")),
+        };
+        if (expired(m, now)) continue;
+        byId.set(key, m);
+        messages.push(m);
+        taken++;
+      }
+      if (taken === 0) return;
+      messages.sort((a, b) => a.ts - b.ts);
+      trim();
+      view.renderAll?.();
+      schedule();
+    },
+
+    history,
+
+    /** @param {RoomMeta | null} [meta] */
+    historyPayloads: (meta) => historyPayloads(history(), meta),
+
+    /** @param {string} text */
+    system(text) {
+      add({ id: crypto.randomUUID(), sys: true, text: String(text), ts: Date.now() }, false);
+    },
+
+    /**
+     * The user's new message.
+     * @param {string} raw the composer's text
+     * @param {{replyTo?: VaveMessage | null, ttl?: number}} [opts]
+     * @returns {"sent" | "empty" | "offline"}
+     */
+    sendText(raw, opts = {}) {
+      const text = String(raw).trim().slice(0, MAX_TEXT);
+      if (text === "") return "empty";
+      const id = myId();
+      if (id === "") {
+        view.notice?.("Still connecting. Try again in a moment.", "bad");
+        return "offline";
+      }
+      const target = opts.replyTo;
+      const re = target && !target.sys ? { id: target.id, name: target.name ?? "", text: snippet(target.text) } : null;
+      const ttl = cleanTtl(opts.ttl);
+      const name = me().name;
+      /** @type {VaveMessage} */
+      const m = { id: crypto.randomUUID(), from: id, name, text, ts: Date.now(), re, ttl, rx: new Map() };
+      /** @type {any} */
+      const payload = { k: "vave", id: m.id, text, name };
+      if (re) payload.re = re;
+      if (ttl) payload.ttl = ttl;
+      send(payload);
+      add(m, true);
+      return "sent";
+    },
+
+    /**
+     * Replaces the text of one of the user's own messages.
+     * @param {VaveMessage} m
+     * @param {string} raw
+     * @returns {"sent" | "same" | "empty" | "offline" | "refused"}
+     */
+    editOwn(m, raw) {
+      const text = String(raw).trim().slice(0, MAX_TEXT);
+      if (text === "") return "empty";
+      if (myId() === "") {
+        view.notice?.("Still connecting. Try again in a moment.", "bad");
+        return "offline";
+      }
+      if (!isOwn(m)) return "refused";
+      if (text === m.text) return "same";
+      send({ k: "edit", id: m.id, text });
+      m.text = text;
+      m.edited = true;
+      view.redraw?.(m);
+      return "sent";
+    },
+
+    /** @param {VaveMessage} m @returns {boolean} */
+    deleteOwn(m) {
+      if (!isOwn(m)) return false;
+      send({ k: "del", id: m.id });
+      remove(m);
+      return true;
+    },
+
+    /** @param {VaveMessage} m @param {string} e @returns {boolean} */
+    toggleReaction(m, e) {
+      const id = myId();
+      if (id === "" || m.sys || byId.get(m.id) !== m || !okEmoji(e)) return false;
+      const on = !m.rx?.get(e)?.has(id);
+      if (!react(m, e, on, { id, name: cleanName(me().name) })) return false;
+      send({ k: "react", id: m.id, e, on });
+      return true;
+    },
+
+    destroy() {
+      stopped = true;
+      if (timer !== null) clearTimeout(timer);
+      timer = null;
+    },
+  };
+}
+
+// ---- the view ----
+
+/**
+ * Whether a text mentions a name: "@" and the name in any letter case, then a
+ * word boundary in the ASCII sense.
+ * @param {string} text
+ * @param {string} name
+ * @returns {boolean}
+ */
+export function mentions(text, name) {
+  if (typeof name !== "string" || name === "" || typeof text !== "string") return false;
+  const literal = name.replace(/[.*+?^${}()|[\]\\/-]/g, "\\$&");
+  return new RegExp(`@${literal}\\b`, "i").test(text);
+}
+
+/**
+ * Whether `m` continues the group of the entry before it.
+ * @param {VaveMessage} m
+ * @param {VaveMessage | undefined} prev
+ */
+export function grouped(m, prev) {
+  if (!prev || prev.sys || m.sys || m.re) return false;
+  const gap = m.ts - prev.ts;
+  return prev.from === m.from && prev.name === m.name && gap >= 0 && gap < GROUP_MS && day(prev.ts) === day(m.ts);
+}
+
+/**
+ * The chat of one room screen: the model, its view and the composer.
+ * @param {VaveOptions} options
+ * @returns {Vave}
+ */
+export function createVave(options) {
+  const { log, composer, welcome, me, lookOf } = options;
+  const onTyping = options.onTyping ?? (() => {});
+  const box = /** @type {HTMLTextAreaElement | null} */ (
+    composer.querySelector("textarea") ?? composer.querySelector("[aria-label='Message']")
+  );
+  const bar = /** @type {HTMLElement | null} */ (composer.querySelector(".reply-bar"));
+  const ttlBtn = /** @type {HTMLElement | null} */ (composer.querySelector("[data-cact='ttl']"));
+  const ttlLabel = ttlBtn?.querySelector(".ttl-label") ?? null;
+  const live = new AbortController();
+  const on = { signal: live.signal };
+
+  let pinned = true;
+  /** @type {VaveMessage | null} */
+  let replyTo = null;
+  /** @type {VaveMessage | null} */
+  let editing = null;
+  let ttl = 0;
+  let destroyed = false;
+  /** entry id → its element, for redraws and jumps: no id ever goes into a selector */
+  /** @type {Map<string, HTMLElement>} */
+  const els = new Map();
+
+  const model = createModel({
+    me,
+    send: options.send,
+    onIncoming: options.onIncoming,
+    view: {
+      append: appendEntry,
+      redraw: redrawEntry,
+      redrawReactions,
+      renderAll: renderLog,
+      removed(m) {
+        if (editing === m) endEdit();
+        if (replyTo === m) endReply();
+      },
+      notice: (text, kind) => toast(text, kind),
+    },
+  });
+
+  const myId = () => String(me().id ?? "");
+
+  // ---- drawing ----
+
+  /** @param {number} ts */
+  const divider = (ts) =>
+    /** @type {HTMLElement} */ (h(`<div class="day-div" role="separator"><span>${esc(day(ts))}</span></div>`));
+
+  /** @param {string} e @param {string} [cls] */
+  const emojiButton = (e, cls = "") =>
+    `<button type="button"${cls ? ` class="${cls}" data-mact="react"` : ""} data-e="${esc(e)}" ` +
+    `title="${esc(`React ${e}`)}" aria-label="${esc(`React ${e}`)}">${esc(e)}</button>`;
+
+  /** @param {string} label */
+  const closeButton = (label) =>
+    `<button type="button" class="icon-btn" data-cact="cancel" title="${label}" aria-label="${label}">${icon("close")}</button>`;
+
+  /** @param {VaveMessage} m */
+  function drawSystem(m) {
+    const el = /** @type {HTMLElement} */ (
+      h(
+        `<div class="sys" data-id="${esc(m.id)}"><span class="sys-dot"></span><span>${esc(m.text)}</span>` +
+          `<span class="sys-time">${esc(time(m.ts))}</span></div>`,
+      )
+    );
+    return el;
+  }
+
+  /** @param {VaveMessage} m */
+  function reactionsHtml(m) {
+    const id = myId();
+    let out = "";
+    for (const [e, who] of m.rx ?? []) {
+      const mine = id !== "" && who.has(id);
+      const names = [...who.values()].join(", ");
+      out +=
+        `<button type="button" class="react${mine ? " mine" : ""}" data-mact="react" data-e="${esc(e)}" ` +
+        `aria-pressed="${mine}" title="${esc(names)}">${esc(e)} <b>${who.size}</b></button>`;
+    }
+    return `<div class="reactions">${out}</div>`;
+  }
+
+  /** @param {string} act @param {string} label @param {string} inner @param {string} [cls] @param {string} [aria] */
+  const tool = (act, label, inner, cls = "", aria = label) =>
+    `<button type="button" class="tool${cls ? ` ${cls}` : ""}" data-mact="${act}" title="${esc(label)}" ` +
+    `aria-label="${esc(aria)}">${inner}</button>`;
+
+  /** @param {VaveMessage} m @param {VaveMessage | undefined} prev */
+  function drawMessage(m, prev) {
+    const own = model.isOwn(m);
+    const cont = grouped(m, prev);
+    const name = m.name ?? "";
+    const mention = !own && mentions(m.text, String(me().name ?? ""));
+    const cls = ["msg", cont && "cont", own && "own", mention && "mention"].filter(Boolean).join(" ");
+    const when = esc(time(m.ts));
+
+    let quote = "";
+    if (m.re) {
+      quote =
+        `<button type="button" class="msg-quote" data-mact="quote" data-re="${esc(m.re.id)}">${icon("reply")}` +
+        `<b>${esc(m.re.name)}</b><span>${esc(m.re.text || "…")}</span></button>`;
+    }
+    let tail = m.edited ? `<span class="msg-edited">(edited)</span>` : "";
+    if (m.ttl) {
+      const left = short(Math.max(0, (expiresAt(m) - Date.now()) / 1000));
+      tail += `<span class="msg-ttl" title="${esc(`Disappears in ${left}`)}">${icon("flame")}${esc(left)}</span>`;
+    }
+    const tools =
+      QUICK.slice(0, 3)
+        .map((e) => emojiButton(e, "tool"))
+        .join("") +
+      tool("pick", "Add reaction", icon("smile")) +
+      tool("reply", "Reply", icon("reply")) +
+      (own
+        ? tool("edit", "Edit", icon("pencil")) +
+          tool("delete", "Delete for everyone", icon("trash"), "danger", "Delete")
+        : tool("copy", "Copy text", icon("copy")));
+
+    const el = /** @type {HTMLElement} */ (
+      h(
+        `<div class="${cls}" data-id="${esc(m.id)}">` +
+          (cont ? `<span class="msg-gutter">${when}</span>` : "") +
+          `<div class="msg-main">` +
+          (cont
+            ? ""
+            : `<div class="msg-head"><span class="msg-name">${esc(name)}</span><span class="msg-time">${when}</span></div>`) +
+          quote +
+          `<div class="msg-body${jumbo(m.text) ? " jumbo" : ""}">${format(m.text)}${tail}</div>` +
+          reactionsHtml(m) +
+          `</div>` +
+          `<div class="msg-tools" role="toolbar" aria-label="Message actions">${tools}</div>` +
+          `</div>`,
+      )
+    );
+    if (!cont) {
+      const look = lookOf(m.from ?? null, name) ?? {};
+      el.prepend(avatar(name, "", look));
+      const hue = typeof look.hue === "number" && Number.isFinite(look.hue) && look.hue >= 0 ? look.hue : hueOf(name);
+      /** @type {HTMLElement} */ (el.querySelector(".msg-name")).style.setProperty("--h", String(hue));
+    }
+    return el;
+  }
+
+  /** @param {VaveMessage} m @param {VaveMessage | undefined} prev */
+  function draw(m, prev) {
+    const el = m.sys ? drawSystem(m) : drawMessage(m, prev);
+    els.set(m.id, el);
+    return el;
+  }
+
+  function toBottom() {
+    log.scrollTop = log.scrollHeight;
+    pinned = true;
+  }
+
+  function renderLog() {
+    if (destroyed) return;
+    els.clear();
+    const frag = document.createDocumentFragment();
+    if (welcome) frag.append(welcome);
+    /** @type {VaveMessage | undefined} */
+    let prev;
+    for (const m of model.messages) {
+      if (!prev || day(prev.ts) !== day(m.ts)) frag.append(divider(m.ts));
+      frag.append(draw(m, prev));
+      prev = m;
+    }
+    log.replaceChildren(frag);
+    toBottom();
+  }
+
+  /** @param {VaveMessage} m @param {VaveMessage | undefined} prev @param {boolean} own */
+  function appendEntry(m, prev, own) {
+    if (destroyed) return;
+    const follow = pinned || own;
+    if (!prev || day(prev.ts) !== day(m.ts)) log.append(divider(m.ts));
+    log.append(draw(m, prev));
+    if (follow) toBottom();
+  }
+
+  /** @param {VaveMessage} m */
+  function redrawEntry(m) {
+    const old = els.get(m.id);
+    if (destroyed || !old || !old.isConnected) return;
+    const i = model.messages.indexOf(m);
+    if (i < 0) return;
+    old.replaceWith(draw(m, model.messages[i - 1]));
+  }
+
+  /** @param {VaveMessage} m */
+  function redrawReactions(m) {
+    const row = els.get(m.id)?.querySelector(".reactions");
+    if (destroyed || !row) return;
+    row.replaceWith(/** @type {HTMLElement} */ (h(reactionsHtml(m))));
+  }
+
+  // ---- composer ----
+
+  function fit() {
+    if (!box) return;
+    box.style.height = "auto";
+    box.style.height = `${Math.min(box.scrollHeight, BOX_MAX_PX)}px`;
+  }
+
+  function drawBar() {
+    if (!bar) return;
+    composer.classList.toggle("editing", editing !== null);
+    if (editing) {
+      bar.innerHTML =
+        `${icon("pencil")}<span>Editing your message · <kbd>Esc</kbd> to cancel</span>` +
+        closeButton("Cancel");
+      bar.hidden = false;
+    } else if (replyTo) {
+      bar.innerHTML =
+        `${icon("reply")}<span>Replying to <b>${esc(replyTo.name ?? "")}</b></span>` +
+        closeButton("Cancel reply");
+      bar.hidden = false;
+    } else {
+      bar.hidden = true;
+      bar.replaceChildren();
+    }
+  }
+
+  /** @param {VaveMessage} m */
+  function startReply(m) {
+    replyTo = m;
+    if (editing) endEdit(true);
+    drawBar();
+    box?.focus();
+  }
+
+  function endReply() {
+    replyTo = null;
+    drawBar();
+  }
+
+  /** @param {VaveMessage} m */
+  function startEdit(m) {
+    if (!model.isOwn(m)) return;
+    editing = m;
+    replyTo = null;
+    if (box) {
+      box.value = m.text;
+      fit();
+    }
+    drawBar();
+    if (box) {
+      box.focus();
+      box.setSelectionRange(box.value.length, box.value.length);
+    }
+  }
+
+  /** @param {boolean} [keepText] */
+  function endEdit(keepText = false) {
+    editing = null;
+    if (box && !keepText) {
+      box.value = "";
+      fit();
+    }
+    drawBar();
+  }
+
+  function submit() {
+    if (!box) return;
+    if (editing) {
+      const result = model.editOwn(editing, box.value);
+      if (result !== "empty" && result !== "offline") endEdit();
+      return;
+    }
+    if (model.sendText(box.value, { replyTo, ttl }) !== "sent") return;
+    box.value = "";
+    endReply();
+    fit();
+  }
+
+  function drawTtl() {
+    if (!ttlBtn) return;
+    const row = TTLS.find(([secs]) => secs === ttl);
+    ttlBtn.classList.toggle("on", ttl > 0);
+    ttlBtn.title = ttl > 0 && row ? `Disappearing messages: ${row[1]}` : "Disappearing messages: off";
+    if (ttlLabel) ttlLabel.textContent = ttl > 0 ? short(ttl) : "";
+  }
+
+  function openTtlMenu() {
+    if (!ttlBtn) return;
+    const items = TTLS.map(
+      ([secs, label]) =>
+        `<button type="button" role="menuitemradio" aria-checked="${secs === ttl}" data-ttl="${secs}">` +
+        `<span>${esc(label)}</span>${secs === ttl ? icon("check") : ""}</button>`,
+    ).join("");
+    const content = /** @type {HTMLElement} */ (
+      h(
+        `<div class="menu" role="menu" aria-label="Disappearing messages">` +
+          `<div class="menu-title">${icon("flame")}<span>Disappearing messages</span></div>${items}` +
+          `<div class="menu-note">New messages you send vanish for everyone after this long.</div></div>`,
+      )
+    );
+    const pop = popover(content, ttlBtn);
+    content.addEventListener("click", (e) => {
+      const item = /** @type {HTMLElement | null} */ (/** @type {Element} */ (e.target).closest("[data-ttl]"));
+      if (!item) return;
+      ttl = cleanTtl(Number(item.dataset.ttl));
+      drawTtl();
+      pop.close();
+      box?.focus();
+    });
+  }
+
+  /** @param {VaveMessage} m @param {Element} at */
+  function openPicker(m, at) {
+    const buttons = [...QUICK, ...MORE]
+      .map((e) => emojiButton(e))
+      .join("");
+    const content = /** @type {HTMLElement} */ (
+      h(`<div class="emoji-grid" role="group" aria-label="Add reaction">${buttons}</div>`)
+    );
+    const pop = popover(content, at, "emoji-pop");
+    content.addEventListener("click", (e) => {
+      const btn = /** @type {HTMLElement | null} */ (/** @type {Element} */ (e.target).closest("[data-e]"));
+      if (!btn) return;
+      model.toggleReaction(m, String(btn.dataset.e));
+      pop.close();
+    });
+  }
+
+  /** @param {string} id */
+  function jumpTo(id) {
+    const el = els.get(id);
+    if (!el || !el.isConnected) {
+      toast("That message is no longer here.");
+      return;
+    }
+    const still = settings.reduceMotion || globalThis.matchMedia?.("(prefers-reduced-motion: reduce)").matches;
+    el.scrollIntoView({ block: "center", behavior: still ? "auto" : "smooth" });
+    el.classList.remove("flash");
+    void el.offsetWidth; // restart the animation
+    el.classList.add("flash");
+  }
+
+  // ---- listeners ----
+
+  log.addEventListener(
+    "click",
+    (e) => {
+      const target = /** @type {Element} */ (e.target);
+      const spoiler = target.closest(".spoiler");
+      if (spoiler && log.contains(spoiler)) {
+        spoiler.classList.add("shown");
+        return;
+      }
+      const btn = /** @type {HTMLElement | null} */ (target.closest("[data-mact]"));
+      if (!btn || !log.contains(btn)) return;
+      const row = /** @type {HTMLElement | null} */ (btn.closest("[data-id]"));
+      const m = row ? model.byId.get(String(row.dataset.id)) : undefined;
+      if (!m || m.sys || els.get(m.id) !== row) return;
+      switch (btn.dataset.mact) {
+        case "react":
+          model.toggleReaction(m, String(btn.dataset.e));
+          break;
+        case "pick":
+          openPicker(m, btn);
+          break;
+        case "reply":
+          startReply(m);
+          break;
+        case "edit":
+          startEdit(m);
+          break;
+        case "copy":
+          copy(m.text).then((ok) => {
+            if (ok) toast("Copied");
+          });
+          break;
+        case "delete":
+          model.deleteOwn(m);
+          break;
+        case "quote":
+          if (m.re) jumpTo(m.re.id);
+          break;
+      }
+    },
+    on,
+  );
+
+  log.addEventListener(
+    "keydown",
+    (e) => {
+      const spoiler = /** @type {Element} */ (e.target).closest?.(".spoiler");
+      if (spoiler && (e.key === "Enter" || e.key === " ")) {
+        e.preventDefault();
+        spoiler.classList.add("shown");
+      }
+    },
+    on,
+  );
+
+  log.addEventListener(
+    "scroll",
+    () => {
+      pinned = log.scrollHeight - log.scrollTop - log.clientHeight < PIN_PX;
+    },
+    { passive: true, signal: live.signal },
+  );
+
+  const sizes = typeof ResizeObserver === "function" ? new ResizeObserver(() => pinned && toBottom()) : null;
+  sizes?.observe(log);
+
+  composer.addEventListener(
+    "submit",
+    (e) => {
+      e.preventDefault();
+      submit();
+    },
+    on,
+  );
+
+  composer.addEventListener(
+    "click",
+    (e) => {
+      const target = /** @type {Element} */ (e.target);
+      const send = target.closest("button.send");
+      if (send && composer.contains(send) && /** @type {HTMLButtonElement} */ (send).type !== "submit") {
+        submit();
+        return;
+      }
+      const act = /** @type {HTMLElement | null} */ (target.closest("[data-cact]"));
+      if (!act || !composer.contains(act)) return;
+      // a button without a type would submit the form
+      e.preventDefault();
+      if (act.dataset.cact === "ttl") openTtlMenu();
+      else if (act.dataset.cact === "cancel") {
+        if (editing) endEdit();
+        else endReply();
+        box?.focus();
+      }
+    },
+    on,
+  );
+
+  if (box) {
+    box.maxLength = MAX_TEXT;
+    if (options.placeholder != null) box.placeholder = String(options.placeholder);
+    box.addEventListener(
+      "keydown",
+      (e) => {
+        if (e.key === "Enter" && !e.shiftKey && !e.isComposing && e.keyCode !== 229) {
+          e.preventDefault();
+          submit();
+        } else if (e.key === "Escape" && (editing || replyTo)) {
+          e.preventDefault();
+          e.stopPropagation();
+          if (editing) endEdit();
+          else endReply();
+        } else if (e.key === "ArrowUp" && box.value === "") {
+          const list = model.messages;
+          for (let i = list.length - 1; i >= 0; i--) {
+            if (model.isOwn(list[i])) {
+              e.preventDefault();
+              startEdit(list[i]);
+              break;
+            }
+          }
+        }
+      },
+      on,
+    );
+    box.addEventListener(
+      "input",
+      () => {
+        fit();
+        if (box.value !== "" && !editing) onTyping();
+      },
+      on,
+    );
+  }
+
+  drawTtl();
+  drawBar();
+
+  return {
+    onVave: model.onVave,
+    onEdit: model.onEdit,
+    onDelete: model.onDelete,
+    onReact: model.onReact,
+    onHistory: model.onHistory,
+    history: model.history,
+    historyPayloads: model.historyPayloads,
+    system: model.system,
+    renderLog,
+    refresh: renderLog,
+    focus: () => box?.focus(),
+    setPlaceholder: (text) => {
+      if (box) box.placeholder = String(text);
+    },
+    destroy() {
+      destroyed = true;
+      model.destroy();
+      sizes?.disconnect();
+      live.abort();
+    },
+  };
+}

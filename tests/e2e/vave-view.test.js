@@ -1,0 +1,393 @@
+// The chat view and composer in real Chromium on a bare page: hostile texts
+// drawn as text, grouping and day dividers, the composer's keys, replies,
+// edits, the disappearing-time menu, the tool bar and reactions, and scrolling.
+
+import { test, describe, before, after, beforeEach, afterEach } from "node:test";
+import assert from "node:assert/strict";
+import { launchBrowser } from "./lib/browser.js";
+import { startStaticServer } from "./lib/static-server.js";
+
+const BOB = "bobBobBobBobBob1";
+const EVE = "eveEveEveEveEve1";
+const ME = "meMeMeMeMeMeMe16";
+
+/** @type {Awaited<ReturnType<typeof startStaticServer>>} */
+let server;
+/** @type {Awaited<ReturnType<typeof launchBrowser>>} */
+let browser;
+/** @type {import("playwright-core").Page} */
+let page;
+/** @type {string[]} */
+let pageErrors;
+
+before(async () => {
+  server = await startStaticServer();
+  browser = await launchBrowser({ permissions: ["clipboard-read", "clipboard-write"] });
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+beforeEach(async () => {
+  page = await browser.newPage();
+  pageErrors = [];
+  page.on("pageerror", (e) => pageErrors.push(`pageerror: ${e.message}`));
+  page.on("console", (m) => {
+    if (m.type() === "error") pageErrors.push(`console: ${m.text()}`);
+  });
+  await page.goto(`${server.origin}/test/vave-view.html`);
+  await page.waitForFunction(() => document.documentElement.dataset.ready === "1", null, { timeout: 10_000 });
+});
+
+afterEach(async () => {
+  const errors = pageErrors;
+  await page?.close();
+  assert.deepEqual(errors, []);
+});
+
+/** Runs `vave.<op>(...args)` in the page. */
+const call = (op, ...args) => page.evaluate(([o, a]) => window.V.vave[o](...a), [op, args]);
+const sent = () => page.evaluate(() => window.V.sent);
+const box = () => page.locator("#composer textarea");
+const msgs = () => page.locator("#log .msg");
+
+/** Clicks a button of a message's tool bar, which shows on hover. */
+async function tool(message, label) {
+  await message.hover();
+  await message.locator(`.msg-tools [aria-label="${label}"]`).click();
+}
+
+async function toastTexts() {
+  return page.locator("#toasts .toast-text").allTextContents();
+}
+
+describe("chat view", () => {
+  test("hostile texts and ids are drawn as text and still work as ids", async () => {
+    const evil = "<img src=x onerror=hacked=1>";
+    const id = `x" onmouseover="hacked=1" data-y="${evil}`;
+    await call(
+      "onVave",
+      EVE,
+      {
+        id,
+        name: evil,
+        text: `<script>window.hacked=1</script> **bold** ${evil} https://example.com/"onmouseover=x`,
+        re: { id: `"]${evil}`, name: "<i>q</i>", text: "<u>quoted</u>" },
+      },
+      "Eve",
+    );
+    await call("onReact", `"><img src=x onerror=window.hacked=1>`, { id, e: '👍"><img src=x>', on: true }, "<b>n</b>");
+    await call("system", `${evil} joined`);
+    await call("onHistory", [{ id: `${evil}h`, from: evil, name: evil, text: evil, ts: Date.now() - 5000, rx: { "🔥": { [evil]: evil } } }]);
+
+    const found = await page.evaluate(() => {
+      const host = [...document.querySelectorAll("#log .msg")].find((m) => m.textContent.includes("bold"));
+      return {
+      hacked: window.hacked,
+      injected: document.querySelectorAll("#log img, #log script, #log i, #log u, #log [onerror], #log [onmouseover]").length,
+      strong: document.querySelectorAll("#log .msg-body strong").length,
+      link: document.querySelector("#log .msg-body a")?.getAttribute("href"),
+      ids: [...document.querySelectorAll("#log [data-id]")].map((e) => e.getAttribute("data-id")),
+      names: [...document.querySelectorAll("#log .msg-name")].map((e) => e.textContent),
+      quote: host.querySelector(".msg-quote")?.textContent,
+      chip: host.querySelector(".react")?.textContent,
+      chipTitle: host.querySelector(".react")?.getAttribute("title"),
+      sys: document.querySelector("#log .sys")?.textContent,
+      };
+    });
+    assert.equal(found.hacked, undefined);
+    assert.equal(found.injected, 0);
+    assert.equal(found.strong, 1);
+    assert.equal(found.link, 'https://example.com/"onmouseover=x');
+    assert.ok(found.ids.includes(id));
+    assert.ok(found.ids.includes(`${evil}h`));
+    assert.deepEqual(found.names, [evil, evil]);
+    assert.equal(found.quote, "<i>q</i><u>quoted</u>");
+    assert.equal(found.chip, '👍"><img src=x> 1');
+    assert.equal(found.chipTitle, "<b>n</b>");
+    assert.ok(found.sys.startsWith(`${evil} joined`));
+
+    // the hostile id still finds its entry: a reaction toggles, a reply starts
+    const hostile = msgs().filter({ hasText: "bold" });
+    await tool(hostile, "React 👍");
+    assert.deepEqual((await sent()).at(-1), { k: "react", id, e: "👍", on: true });
+    await tool(hostile, "Reply");
+    assert.equal(await page.locator(".reply-bar").textContent(), `Replying to ${evil}`);
+    // the quoted message is not held
+    await hostile.locator(".msg-quote").click();
+    assert.deepEqual(await toastTexts(), ["That message is no longer here."]);
+  });
+
+  test("groups, day dividers, mentions, large emoji, edits and the disappearing tag", async () => {
+    const times = await page.evaluate(() => {
+      const today = new Date();
+      today.setHours(0, 0, 0, 0);
+      const now = Date.now();
+      return { y: today.getTime() - 2 * 3600_000, now };
+    });
+    const { y, now } = times;
+    const bob = (id, ts, extra = {}) => call("onVave", BOB, { id, text: `text ${id}`, ts, ...extra }, "Bob");
+    await bob("y1", y);
+    await bob("y2", y + 60_000);
+    await bob("t1", now - 20 * 60_000);
+    await bob("t2", now - 16 * 60_000); // 4 minutes later: grouped
+    await bob("t3", now - 11 * 60_000); // 5 minutes later: not
+    await bob("t4", now - 10 * 60_000, { re: { id: "t3", name: "Bob", text: "" } });
+    await call("system", "Eve joined");
+    await bob("t5", now - 9 * 60_000);
+    await bob("t6", now - 8 * 60_000, { name: "Robert" });
+    await bob("m1", now - 7 * 60_000, { text: "ping @me!" });
+    await bob("m2", now - 6 * 60_000, { text: "ping @MEg" });
+    await bob("j3", now - 5 * 60_000, { text: "🎉🎉🎉" });
+    await bob("j4", now - 4 * 60_000, { text: "🎉🎉🎉🎉" });
+    await bob("d1", now - 3 * 60_000, { ttl: 3600 });
+    await call("onEdit", BOB, { id: "t1", text: "text t1 again" });
+
+    const view = await page.evaluate(() => {
+      const rows = [...document.querySelectorAll("#log > *")];
+      return {
+        first: rows[0].className,
+        dividers: [...document.querySelectorAll("#log .day-div")].map((d) => d.textContent),
+        rows: [...document.querySelectorAll("#log .msg")].map((m) => ({
+          id: m.dataset.id,
+          cls: m.className,
+          avatar: Boolean(m.querySelector(":scope > .avatar")),
+          gutter: Boolean(m.querySelector(":scope > .msg-gutter")),
+          body: m.querySelector(".msg-body").className,
+          text: m.querySelector(".msg-body").textContent,
+          ttl: m.querySelector(".msg-ttl")?.getAttribute("title") ?? null,
+          quote: m.querySelector(".msg-quote")?.textContent ?? null,
+        })),
+      };
+    });
+    assert.equal(view.first, "welcome");
+    assert.deepEqual(view.dividers, ["Yesterday", "Today"]);
+    const row = Object.fromEntries(view.rows.map((r) => [r.id, r]));
+    const cont = view.rows.filter((r) => r.cls.split(" ").includes("cont")).map((r) => r.id);
+    assert.deepEqual(cont, ["y2", "t2", "m2", "j3", "j4", "d1"]);
+    for (const r of view.rows) assert.equal(r.avatar, !cont.includes(r.id), r.id);
+    assert.ok(row.t2.gutter);
+    assert.equal(row.t4.quote, "Bob…");
+    assert.deepEqual(view.rows.filter((r) => r.cls.includes("mention")).map((r) => r.id), ["m1"]);
+    assert.ok(row.j3.body.includes("jumbo"));
+    assert.ok(!row.j4.body.includes("jumbo"));
+    assert.equal(row.t1.text, "text t1 again(edited)");
+    assert.equal(row.d1.ttl, "Disappears in 57m");
+    assert.equal(row.d1.text, "text d157m");
+    assert.equal(await page.evaluate(() => window.V.incoming.length), 13);
+
+    // own messages are never mentions, and carry Edit and Delete instead of Copy
+    await box().fill("hi @Me");
+    await box().press("Enter");
+    const own = msgs().last();
+    assert.match(await own.getAttribute("class"), /\bown\b/);
+    assert.doesNotMatch(await own.getAttribute("class"), /mention/);
+    const labels = (m) => m.locator(".msg-tools button").evaluateAll((bs) => bs.map((b) => b.getAttribute("aria-label")));
+    assert.deepEqual(await labels(own), ["React 👍", "React ❤️", "React 😂", "Add reaction", "Reply", "Edit", "Delete"]);
+    assert.equal(await own.locator('[aria-label="Delete"]').getAttribute("title"), "Delete for everyone");
+    assert.deepEqual((await labels(msgs().first())).slice(3), ["Add reaction", "Reply", "Copy text"]);
+  });
+
+  test("composer: Enter sends, Shift+Enter breaks the line, replies, edits, Escape and arrow up", async () => {
+    await call("onVave", BOB, { id: "b1", text: "question  one" }, "Bob");
+    await box().click();
+    await page.keyboard.type("a");
+    await page.keyboard.press("Shift+Enter");
+    await page.keyboard.type("b");
+    assert.equal(await box().inputValue(), "a\nb");
+    assert.ok((await page.evaluate(() => window.V.typing)) > 0);
+    await page.keyboard.press("Enter");
+    let out = (await sent()).at(-1);
+    assert.deepEqual(Object.keys(out).sort(), ["id", "k", "name", "text"]);
+    assert.equal(out.text, "a\nb");
+    assert.equal(await box().inputValue(), "");
+
+    // Escape with nothing under way reaches the page; while replying it stops at the box
+    await page.evaluate(() => {
+      window.escapes = 0;
+      document.addEventListener("keydown", (e) => e.key === "Escape" && window.escapes++);
+    });
+    await box().press("Escape");
+    const bob = msgs().first();
+    await tool(bob, "Reply");
+    assert.equal(await page.locator(".reply-bar").isVisible(), true);
+    assert.equal(await page.locator(".reply-bar").textContent(), "Replying to Bob");
+    assert.equal(await page.evaluate(() => document.activeElement?.tagName), "TEXTAREA");
+    await page.keyboard.press("Escape");
+    assert.equal(await page.locator(".reply-bar").isVisible(), false);
+    assert.equal(await page.evaluate(() => window.escapes), 1);
+
+    // arrow up in the empty box edits my latest message
+    await box().press("ArrowUp");
+    assert.equal(await box().inputValue(), "a\nb");
+    assert.match(await page.locator("#composer").getAttribute("class"), /editing/);
+    assert.equal(await page.locator(".reply-bar").textContent(), "Editing your message · Esc to cancel");
+    await box().fill("a\nb");
+    await box().press("Enter"); // unchanged: nothing goes out, the edit ends
+    assert.equal((await sent()).length, 1);
+    assert.equal(await box().inputValue(), "");
+    await box().press("ArrowUp");
+    await box().fill("changed");
+    await box().press("Enter");
+    assert.deepEqual((await sent()).at(-1), { k: "edit", id: out.id, text: "changed" });
+    assert.equal(await msgs().last().locator(".msg-body").textContent(), "changed(edited)");
+
+    // Reply while editing ends the edit and keeps the text, which goes out as a reply
+    await box().press("ArrowUp");
+    await box().fill("as a reply");
+    await tool(bob, "Reply");
+    assert.doesNotMatch(await page.locator("#composer").getAttribute("class"), /editing/);
+    assert.equal(await box().inputValue(), "as a reply");
+    await box().press("Enter");
+    out = (await sent()).at(-1);
+    assert.equal(out.k, "vave");
+    assert.deepEqual(out.re, { id: "b1", name: "Bob", text: "question one" });
+    assert.equal(await page.locator(".reply-bar").isVisible(), false);
+
+    // the close button ends an edit
+    await box().press("ArrowUp");
+    await page.locator('.reply-bar [aria-label="Cancel"]').click();
+    assert.equal(await box().inputValue(), "");
+    assert.equal(await page.locator(".reply-bar").isVisible(), false);
+
+    // without a relay id nothing goes out and the text stays
+    await page.evaluate(() => (window.V.state.id = ""));
+    const before = (await sent()).length;
+    await box().fill("later");
+    await box().press("Enter");
+    assert.equal((await sent()).length, before);
+    assert.equal(await box().inputValue(), "later");
+    assert.deepEqual(await toastTexts(), ["Still connecting. Try again in a moment."]);
+  });
+
+  test("the disappearing-time menu sets the time of new messages", async () => {
+    const btn = page.locator('[data-cact="ttl"]');
+    assert.equal(await btn.getAttribute("title"), "Disappearing messages: off");
+    await btn.click();
+    const menu = page.locator(".popover .menu");
+    assert.equal(await menu.locator(".menu-title").textContent(), "Disappearing messages");
+    assert.deepEqual(await menu.locator('[role="menuitemradio"]').allTextContents(), ["Off", "1 minute", "10 minutes", "1 hour", "1 day"]);
+    assert.equal(await menu.locator('[aria-checked="true"]').textContent(), "Off");
+    assert.equal(await menu.locator(".menu-note").textContent(), "New messages you send vanish for everyone after this long.");
+    await menu.getByText("10 minutes").click();
+    assert.equal(await page.locator(".popover").count(), 0);
+    assert.equal(await btn.getAttribute("title"), "Disappearing messages: 10 minutes");
+    assert.match(await btn.getAttribute("class"), /\bon\b/);
+    assert.equal(await btn.locator(".ttl-label").textContent(), "10m");
+    assert.equal(await page.evaluate(() => document.activeElement?.tagName), "TEXTAREA");
+    await page.keyboard.type("gone soon");
+    await page.keyboard.press("Enter");
+    assert.equal((await sent()).at(-1).ttl, 600);
+    assert.equal(await msgs().last().locator(".msg-ttl").getAttribute("title"), "Disappears in 10m");
+
+    await btn.click();
+    assert.equal(await page.locator('.popover [aria-checked="true"]').textContent(), "10 minutes");
+    await page.locator(".popover").getByText("Off").click();
+    assert.equal(await btn.locator(".ttl-label").textContent(), "");
+    assert.doesNotMatch(await btn.getAttribute("class"), /\bon\b/);
+  });
+
+  test("tool bar: reactions, the picker, copy and delete", async () => {
+    await call("onVave", BOB, { id: "b1", text: "copy me" }, "Bob");
+    await box().fill("mine");
+    await box().press("Enter");
+    const bob = msgs().first();
+    await tool(bob, "React 👍");
+    const chip = bob.locator(".reactions .react");
+    assert.equal(await chip.textContent(), "👍 1");
+    assert.match(await chip.getAttribute("class"), /\bmine\b/);
+    assert.equal(await chip.getAttribute("title"), "Me");
+    await call("onReact", EVE, { id: "b1", e: "👍", on: true }, "Eve");
+    assert.equal(await chip.textContent(), "👍 2");
+    assert.equal(await chip.getAttribute("title"), "Me, Eve");
+    await chip.click();
+    assert.deepEqual((await sent()).at(-1), { k: "react", id: "b1", e: "👍", on: false });
+    assert.equal(await chip.textContent(), "👍 1");
+    assert.doesNotMatch(await chip.getAttribute("class"), /\bmine\b/);
+
+    await tool(bob, "Add reaction");
+    const grid = page.locator(".popover.emoji-pop .emoji-grid button");
+    assert.equal(await grid.count(), 36);
+    await page.locator('.popover.emoji-pop [aria-label="React 🚀"]').click();
+    assert.equal(await page.locator(".popover").count(), 0);
+    assert.deepEqual((await sent()).at(-1), { k: "react", id: "b1", e: "🚀", on: true });
+    assert.deepEqual(await bob.locator(".react").allTextContents(), ["👍 1", "🚀 1"]);
+
+    await tool(bob, "Copy text");
+    await page.waitForFunction(() => document.querySelector("#toasts .toast-text")?.textContent === "Copied", null, { timeout: 5000 });
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "copy me");
+
+    const own = msgs().last();
+    const ownId = await own.getAttribute("data-id");
+    await tool(own, "Delete");
+    assert.deepEqual((await sent()).at(-1), { k: "del", id: ownId });
+    assert.equal(await msgs().count(), 1);
+  });
+
+  test("scrolling: the log follows while at the bottom or for own messages, and a full log always follows", async () => {
+    const fill = (n, from = 0) =>
+      page.evaluate(
+        ([count, start, who]) => {
+          for (let i = start; i < start + count; i++) window.V.vave.onVave(who, { id: `f${i}`, text: `line ${i}\nmore` }, "Bob");
+        },
+        [n, from, BOB],
+      );
+    const gap = () => page.evaluate(() => {
+      const log = document.getElementById("log");
+      return log.scrollHeight - log.scrollTop - log.clientHeight;
+    });
+    const scrollTop = () =>
+      page.evaluate(() => {
+        const log = document.getElementById("log");
+        log.scrollTop = 0;
+        log.dispatchEvent(new Event("scroll"));
+      });
+    await fill(60);
+    assert.ok((await gap()) < 2);
+    await scrollTop();
+    await fill(1, 60);
+    assert.equal(await page.evaluate(() => document.getElementById("log").scrollTop), 0);
+    await box().fill("mine");
+    await box().press("Enter");
+    assert.ok((await gap()) < 2);
+
+    await scrollTop();
+    await call("refresh");
+    assert.ok((await gap()) < 2);
+
+    await fill(400 - 62, 61);
+    assert.equal(await msgs().count(), 400);
+    await scrollTop();
+    await fill(1, 500);
+    assert.equal(await msgs().count(), 400);
+    assert.ok((await gap()) < 2);
+    assert.equal(await page.locator("#log > .welcome").count(), 1);
+  });
+
+  test("a quote jumps to its message; destroy stops listening", async () => {
+    await call("onVave", BOB, { id: "q1", text: "the original" }, "Bob");
+    for (let i = 0; i < 40; i++) await call("onVave", EVE, { id: `e${i}`, text: `filler ${i}` }, "Eve");
+    await call("onVave", EVE, { id: "r1", text: "answer", re: { id: "q1", name: "Bob", text: "the original" } }, "Eve");
+    await msgs().last().locator(".msg-quote").click();
+    const target = msgs().first();
+    await page.waitForFunction(() => document.querySelector("#log .msg")?.classList.contains("flash"), null, { timeout: 5000 });
+    await page.waitForFunction(
+      () => {
+        const log = document.getElementById("log").getBoundingClientRect();
+        const r = document.querySelector("#log .msg").getBoundingClientRect();
+        return r.top >= log.top && r.bottom <= log.bottom;
+      },
+      null,
+      { timeout: 5000 },
+    );
+    assert.ok(await target.isVisible());
+    assert.deepEqual(await toastTexts(), []);
+
+    await call("destroy");
+    await box().fill("after");
+    await box().press("Enter");
+    assert.equal((await sent()).length, 0);
+  });
+});
