@@ -1,3 +1,628 @@
-// Entry module: start-up and routing grow here.
-const app = document.getElementById('app');
-if (app) app.replaceChildren();
+// Entry module: applies the user's look, takes invite links from the desktop
+// shell, and routes by the URL fragment: no room reference shows the landing
+// page, a room reference opens that room. The fragment is the only place the
+// room reference lives, and this module is its only reader.
+
+import { CODE_WORDS, canonicalRef, newCode, openRoom, parseCode, resolveWord, roomHue, roomName } from "./crypto.js";
+import {
+  DESKTOP,
+  fetchConfig,
+  normalizeServer,
+  openExternal,
+  parseInvite,
+  serverBase,
+  serverCandidates,
+} from "./endpoint.js";
+import { icon } from "./icons.js";
+import { onInviteLinks } from "./native.js";
+import { myLook } from "./profile.js";
+import { enterRoom } from "./room.js";
+import { forgetRoom, forgetRooms, refOf, save, settings } from "./settings.js";
+import {
+  applyDensity,
+  applyMotion,
+  applyTheme,
+  avatar,
+  closeModal,
+  closePopover,
+  esc,
+  h,
+  hueOf,
+  initials,
+  prettyCode,
+  toast,
+} from "./ui.js";
+
+/** @typedef {import("./crypto.js").RoomRef} RoomRef */
+
+/** Used when the relay names no usable list, or cannot be reached from a browser tab. */
+export const FALLBACK_ICE = Object.freeze([
+  Object.freeze({ urls: Object.freeze(["stun:stun.l.google.com:19302", "stun:stun.cloudflare.com:3478"]) }),
+]);
+
+const MAX_NAME = 32;
+const RETRY_WINDOW_MS = 300_000;
+const RETRY_MS = 5000;
+const TYPING_PAUSE_MS = 450;
+const TITLE = "zell chat";
+const IDLE_HINT = "The link from whoever runs your zell server.";
+const SCHEME = /^https?:\/\//;
+
+const app = /** @type {HTMLElement} */ (document.getElementById("app"));
+
+/** @type {(() => void) | null} */
+let leaveRoom = null;
+let routeSeq = 0;
+
+/**
+ * The ICE servers a relay configuration names. Only a list is handed to the
+ * peer connections; anything else would make every call fail, so it gives the
+ * built-in list.
+ * @param {unknown} config
+ * @returns {readonly RTCIceServer[]}
+ */
+export function iceServersOf(config) {
+  const list = config !== null && typeof config === "object" ? /** @type {any} */ (config).iceServers : undefined;
+  return Array.isArray(list) ? list : FALLBACK_ICE;
+}
+
+/** @param {string} origin */
+const withoutScheme = (origin) => origin.replace(SCHEME, "");
+
+/** The room badge text: at most two characters of the name's initials. */
+export function badge(name) {
+  return Array.from(initials(name)).slice(0, 2).join("");
+}
+
+/**
+ * The fragment's room reference, or null.
+ * @returns {RoomRef | null}
+ */
+export function hashRef() {
+  const raw = location.hash.slice(1);
+  if (!raw) return null;
+  let text = raw;
+  try {
+    text = decodeURIComponent(raw);
+  } catch {
+    // a malformed percent sequence is read as it stands
+  }
+  return canonicalRef(text);
+}
+
+/** @param {string} url */
+function replaceAddress(url) {
+  history.replaceState(history.state, "", url);
+}
+
+/** @param {Node} view */
+function show(view) {
+  app.replaceChildren(view);
+}
+
+/** The waiting view while a room or an invitation opens. @param {string} text */
+export function opening(text) {
+  document.title = TITLE;
+  show(
+    /** @type {HTMLElement} */ (
+      h(`<main class="landing"><div class="joining"><span class="spinner" aria-hidden="true"></span><span>${esc(text)}</span></div></main>`)
+    ),
+  );
+}
+
+function gate() {
+  document.title = TITLE;
+  show(
+    /** @type {HTMLElement} */ (
+      h(
+        `<main class="landing"><div class="card center"><h1>A secure connection is required</h1>` +
+          `<p class="sub">zell chat encrypts everything on your device, which browsers only allow over HTTPS (or on localhost). ` +
+          `Use the zell chat desktop app, or open this server through an https:// address.</p></div></main>`,
+      )
+    ),
+  );
+}
+
+function closeOverlays() {
+  closeModal();
+  // a dialog that the helper no longer tracks still gets its own close
+  for (const wrap of Array.from(document.querySelectorAll(".modal-wrap"))) {
+    const close = /** @type {any} */ (wrap).close;
+    if (typeof close === "function") close();
+    else wrap.remove();
+  }
+  closePopover();
+}
+
+/** Runs one route; only the newest route may change the page. */
+export async function route() {
+  const seq = ++routeSeq;
+  if (leaveRoom) {
+    const leave = leaveRoom;
+    leaveRoom = null;
+    try {
+      leave();
+    } catch (err) {
+      // a failing teardown must not keep the page from moving on
+      globalThis.reportError?.(err);
+    }
+  }
+  closeOverlays();
+
+  if (!globalThis.crypto?.subtle) {
+    gate();
+    return;
+  }
+
+  const ref = hashRef();
+  if (ref === null) {
+    if (location.hash.slice(1) !== "") replaceAddress(location.pathname);
+    await landing(null, seq);
+    return;
+  }
+  if (location.hash.slice(1) !== ref) replaceAddress("#" + ref);
+
+  const base = serverBase();
+  if (!settings.name || base === null) {
+    await landing(ref, seq);
+    return;
+  }
+
+  opening("Opening room…");
+  let iceServers = FALLBACK_ICE;
+  let config = null;
+  let failed = false;
+  try {
+    config = await fetchConfig(base);
+    // a relay that answers the JSON value null has no configuration to give
+    if (config === null) failed = true;
+  } catch {
+    failed = true;
+  }
+  if (failed) {
+    if (seq !== routeSeq) return;
+    if (DESKTOP) {
+      toast(`Can't reach the server at ${base}. Is it running?`, "bad");
+      location.hash = "";
+      return;
+    }
+  } else {
+    iceServers = iceServersOf(config);
+  }
+
+  let room;
+  try {
+    room = await openRoom(ref);
+  } catch {
+    if (seq !== routeSeq) return;
+    replaceAddress(location.pathname);
+    await landing(null, seq);
+    return;
+  }
+  if (seq !== routeSeq) return;
+  leaveRoom = enterRoom(app, ref, room, /** @type {any} */ (iceServers), base);
+}
+
+/**
+ * The landing page: the plain one for `invited` null, else the invitation to that room.
+ * @param {RoomRef | null} [invited]
+ * @param {number} [seq] the route it belongs to
+ */
+export async function landing(invited = null, seq = routeSeq) {
+  document.title = TITLE;
+  let invitedName = "";
+  let invitedHue = 0;
+  if (invited) {
+    opening("Opening invite…");
+    let room;
+    try {
+      room = await openRoom(invited);
+    } catch {
+      if (seq !== routeSeq) return;
+      invited = null;
+    }
+    if (seq !== routeSeq) return;
+    if (room) {
+      const saved = recentRooms().find((e) => canonicalRef(refOf(e)) === invited);
+      invitedName = saved && typeof saved.name === "string" && saved.name ? saved.name : roomName(room.fingerprint);
+      invitedHue = roomHue(room.fingerprint);
+    }
+  }
+  if (seq !== routeSeq) return;
+
+  let serverOk = !DESKTOP;
+  let checkSeq = 0;
+  /** @type {ReturnType<typeof setTimeout> | undefined} */
+  let retryTimer;
+  /** @type {ReturnType<typeof setTimeout> | undefined} */
+  let typingTimer;
+  let retryUntil = 0;
+  /** @type {string | null} */
+  let lastTried = null;
+  let checkedInput = "";
+
+  const root = /** @type {HTMLElement} */ (h(pageHtml(invited, invitedName)));
+  const form = /** @type {HTMLFormElement} */ (root.querySelector("form"));
+  const nameBox = /** @type {HTMLInputElement} */ (form.elements.namedItem("name"));
+  const serverBox = /** @type {HTMLInputElement | null} */ (form.elements.namedItem("server"));
+  const codeBox = /** @type {HTMLInputElement | null} */ (form.elements.namedItem("code"));
+  const status = /** @type {HTMLElement | null} */ (root.querySelector(".server-status"));
+  const testBtn = /** @type {HTMLButtonElement | null} */ (root.querySelector(".server-test"));
+  const chips = /** @type {HTMLElement | null} */ (root.querySelector(".code-chips"));
+  const mePic = /** @type {HTMLElement} */ (root.querySelector(".me-pic"));
+
+  if (invited) {
+    /** @type {HTMLElement} */ (root.querySelector(".invite-hero .room-badge")).style.setProperty(
+      "--room-h",
+      String(invitedHue),
+    );
+  }
+
+  nameBox.value = typeof settings.name === "string" ? settings.name : "";
+  const drawMe = () => {
+    const name = nameBox.value.trim();
+    const look = myLook();
+    const hue = typeof settings.hue === "number" && settings.hue >= 0 ? settings.hue : hueOf(name);
+    mePic.replaceChildren(avatar(name || "?", "lg", { ...look, hue }));
+  };
+  drawMe();
+  nameBox.addEventListener("input", drawMe);
+
+  const alive = () => root.isConnected;
+
+  /** Whether the relay in the server box answered, and is the one saved. */
+  const verified = () =>
+    !DESKTOP || (serverOk && serverBox !== null && serverCandidates(serverBox.value).includes(String(settings.server)));
+
+  /**
+   * @param {string} text
+   * @param {string} [kind] "good", "wait", "bad" or none
+   */
+  const setStatus = (text, kind = "") => {
+    if (!status || !testBtn) return;
+    status.textContent = text;
+    status.className = kind ? `server-status field-hint ${kind}` : "server-status field-hint";
+    if (lastTried === null || kind === "good") testBtn.hidden = true;
+    else if (kind === "wait" || kind === "bad") testBtn.hidden = false;
+  };
+
+  /**
+   * Checks the relay in the server box.
+   * @param {boolean} [auto] a quiet retry within the window of the last manual check
+   * @returns {Promise<boolean>} whether this check found the relay
+   */
+  const checkServer = async (auto = false) => {
+    if (!serverBox || !testBtn) return false;
+    clearTimeout(retryTimer);
+    retryTimer = undefined;
+    if (!auto) retryUntil = Date.now() + RETRY_WINDOW_MS;
+    const mine = ++checkSeq;
+    // whatever answered before, it answered for the text of an older check
+    serverOk = false;
+    const text = serverBox.value;
+    const candidates = serverCandidates(text);
+    if (candidates.length === 0) {
+      if (text.trim() === "") setStatus(IDLE_HINT);
+      else setStatus("That doesn’t look like a server address.", "bad");
+      return false;
+    }
+    if (candidates[0] !== lastTried) testBtn.hidden = true;
+    lastTried = candidates[0];
+    checkedInput = text;
+    if (!auto) setStatus("Checking…");
+
+    for (const candidate of candidates) {
+      let answer;
+      try {
+        answer = await fetchConfig(candidate);
+      } catch {
+        if (mine !== checkSeq) return false;
+        continue;
+      }
+      if (mine !== checkSeq) return false;
+      if (answer === null || typeof answer !== "object" || !Array.isArray(answer.iceServers)) continue;
+      serverOk = true;
+      save({ server: candidate });
+      setStatus(`Connected to ${withoutScheme(candidate)}`, "good");
+      return true;
+    }
+
+    serverOk = false;
+    const first = candidates[0];
+    if (Date.now() < retryUntil && alive()) {
+      setStatus(
+        `Can't reach ${first} yet. Retrying… Check it matches the link in your server's window exactly (Tailscale sometimes adds “-1”). A brand-new link can take a few minutes to come online.`,
+        "wait",
+      );
+      retryTimer = setTimeout(() => {
+        if (mine === checkSeq && alive()) checkServer(true);
+      }, RETRY_MS);
+    } else {
+      setStatus(
+        `Can't reach ${first}. Check it matches the link in your server's window exactly (Tailscale sometimes adds “-1”). On Windows, running “ipconfig /flushdns” clears a stale lookup.`,
+        "bad",
+      );
+    }
+    return false;
+  };
+
+  /**
+   * Makes the relay `server` the one in the box and checks it, unless the box
+   * already names it. Joining waits for this, so a room is never entered on
+   * the relay of an earlier check.
+   * @param {string} server
+   * @returns {Promise<boolean>} false when that relay did not answer
+   */
+  const switchServer = async (server) => {
+    if (!DESKTOP || !serverBox) return true;
+    const wanted = normalizeServer(server);
+    if (wanted !== null && wanted === normalizeServer(serverBox.value)) return true;
+    clearTimeout(typingTimer);
+    serverBox.value = server;
+    const ok = await checkServer();
+    if (!ok && alive()) serverBox.focus();
+    return ok && alive();
+  };
+
+  /** The name and, in the desktop shell, the relay are in place. */
+  const ready = async () => {
+    if (DESKTOP && !verified()) {
+      clearTimeout(typingTimer);
+      await checkServer();
+      if (!alive()) return false;
+      if (!verified()) {
+        serverBox?.focus();
+        return false;
+      }
+    }
+    if (!alive()) return false;
+    const name = nameBox.value.trim().slice(0, MAX_NAME);
+    if (!name) {
+      nameBox.focus();
+      toast("Type your name first.");
+      return false;
+    }
+    save({ name });
+    return true;
+  };
+
+  const renderChips = () => {
+    if (!chips || !codeBox) return;
+    const value = codeBox.value.trim();
+    if (!value) {
+      chips.replaceChildren();
+      return;
+    }
+    const inv = parseInvite(value);
+    /** @param {string} cls @param {string} html */
+    const chip = (cls, html) => `<span class="${cls ? `chip ${cls}` : "chip"}">${html}</span>`;
+    const out = [];
+    if (inv && parseCode(inv.ref) !== inv.ref) {
+      const where = inv.server ? ` for ${esc(withoutScheme(inv.server))}` : "";
+      chips.innerHTML = chip("ok", `${icon("link")}Invite link${where}`);
+      return;
+    }
+    const hash = value.lastIndexOf("#");
+    const tail = hash >= 0 ? value.slice(hash + 1) : value;
+    const parts = tail.toLowerCase().split(/[^a-z]+/).filter(Boolean);
+    const stillTyping = /[A-Za-z]$/.test(tail);
+    parts.slice(0, CODE_WORDS).forEach((part, i) => {
+      const word = resolveWord(part);
+      const cls = word ? "ok" : i === parts.length - 1 && stillTyping ? "" : "bad";
+      out.push(chip(cls, esc(word ?? part)));
+    });
+    for (let i = parts.length; i < CODE_WORDS; i++) out.push(chip("empty", "word"));
+    if (parts.length > CODE_WORDS) out.push(chip("bad", "4 words only"));
+    if (inv && inv.server) out.unshift(chip("ok", `${icon("link")}${esc(withoutScheme(inv.server))}`));
+    chips.innerHTML = out.join("");
+  };
+
+  const join = async () => {
+    if (!codeBox) return;
+    const inv = parseInvite(codeBox.value);
+    if (!inv) {
+      codeBox.focus();
+      if (codeBox.value.trim() !== "")
+        toast("That code isn’t right. It should be 4 words, like “orbit maple sugar velvet”.", "bad");
+      else toast("Type a room code, or create a new room.", "bad");
+      return;
+    }
+    if (inv.server && !(await switchServer(inv.server))) return;
+    if (!(await ready())) return;
+    location.hash = inv.ref;
+  };
+
+  const create = async () => {
+    if (await ready()) location.hash = newCode();
+  };
+
+  form.addEventListener("submit", (e) => {
+    e.preventDefault();
+    if (invited) {
+      ready().then((ok) => {
+        if (ok) run();
+      });
+    } else if (codeBox && codeBox.value.trim() !== "") join();
+    else create();
+  });
+  root.querySelector("[data-create]")?.addEventListener("click", () => {
+    create();
+  });
+
+  codeBox?.addEventListener("input", renderChips);
+
+  if (serverBox && testBtn) {
+    serverBox.value = typeof settings.server === "string" ? settings.server : "";
+    serverBox.addEventListener("input", () => {
+      const inv = parseInvite(serverBox.value);
+      if (inv && inv.server) {
+        serverBox.value = inv.server;
+        if (codeBox) {
+          codeBox.value = inv.ref;
+          renderChips();
+        }
+      }
+      // the box no longer shows the relay that answered
+      serverOk = false;
+      clearTimeout(typingTimer);
+      typingTimer = setTimeout(() => {
+        if (alive()) checkServer();
+      }, TYPING_PAUSE_MS);
+    });
+    serverBox.addEventListener("change", () => {
+      if (serverBox.value === checkedInput) return;
+      clearTimeout(typingTimer);
+      checkServer();
+    });
+    testBtn.addEventListener("click", () => {
+      if (lastTried) openExternal(lastTried);
+    });
+  }
+
+  const list = root.querySelector(".recent-list");
+  if (list) {
+    for (const entry of recentRooms()) {
+      const ref = canonicalRef(refOf(entry));
+      if (ref === null) continue;
+      const item = /** @type {HTMLElement} */ (h(recentHtml(entry, ref)));
+      /** @type {HTMLElement} */ (item.querySelector(".room-badge")).style.setProperty("--room-h", String(hueOf(ref)));
+      const server = typeof entry.server === "string" ? entry.server : "";
+      const open = async () => {
+        if (DESKTOP && server && !(await switchServer(server))) return;
+        if (await ready()) location.hash = ref;
+      };
+      item.addEventListener("click", (e) => {
+        if (/** @type {Element} */ (e.target).closest(".recent-x")) {
+          forgetRoom(refOf(entry));
+          item.remove();
+          return;
+        }
+        open();
+      });
+      item.addEventListener("keydown", (e) => {
+        if (e.key === "Enter" && e.target === item) {
+          e.preventDefault();
+          open();
+        }
+      });
+      list.appendChild(item);
+    }
+    root.querySelector("[data-forget]")?.addEventListener("click", () => {
+      forgetRooms();
+      root.querySelector(".recent")?.remove();
+    });
+  }
+
+  if (seq !== routeSeq) return;
+  show(root);
+
+  if (DESKTOP && serverBox && !settings.server) serverBox.focus();
+  else if (!settings.name || invited || !codeBox) nameBox.focus();
+  else codeBox.focus();
+
+  if (serverBox && settings.server) checkServer();
+}
+
+/** @returns {import("./settings.js").RecentRoom[]} */
+function recentRooms() {
+  return Array.isArray(settings.recentRooms) ? settings.recentRooms : [];
+}
+
+const FACTS = [
+  ["lock", "The room code is the key. It never leaves your devices, so the server can’t read anything."],
+  [
+    "eyeOff",
+    DESKTOP
+      ? "Screen recorders and clipping tools can’t capture the app, and nobody can record your voice from it."
+      : "In the desktop app, screen recorders and clipping tools can’t capture the chat.",
+  ],
+  ["wave", "Close to 0% CPU while you’re just chatting. In calls your graphics card handles the video."],
+];
+
+/**
+ * @param {RoomRef | null} invited
+ * @param {string} invitedName
+ */
+function pageHtml(invited, invitedName) {
+  const code = invited ? prettyCode(invited) : "";
+  const hero = invited
+    ? `<div class="invite-hero"><span class="room-badge xl">${esc(badge(invitedName))}</span>` +
+      `<p class="eyebrow">You've been invited to</p><h1>${esc(invitedName)}</h1>` +
+      (code ? `<p class="code-line">${esc(code)}</p>` : "") +
+      `</div>`
+    : `<h1 class="hero">Vave and call with your friends.</h1>` +
+      `<p class="sub">Messages, voice, video and screen sharing, encrypted on your own device. No accounts, nothing stored, and it barely touches your PC.</p>`;
+  const facts = FACTS.map(([name, text]) => `<li>${icon(name)}<span>${esc(text)}</span></li>`).join("");
+
+  const server = DESKTOP
+    ? `<div class="field"><label class="field-label" for="server-box">Server</label>` +
+      `<input class="input" id="server-box" name="server" spellcheck="false" autocapitalize="off" autocorrect="off" placeholder="https://zell.tail1234.ts.net">` +
+      `<span class="server-status field-hint" aria-live="polite">${esc(IDLE_HINT)}</span>` +
+      `<button class="link-btn server-test" type="button" hidden>Open this link in your browser to test it</button></div>`
+    : "";
+  const action = invited
+    ? `<button class="btn primary lg" type="submit">${icon("arrow")}<span>Join ${esc(invitedName)}</span></button>`
+    : `<div class="field join-block"><label class="field-label" for="code-box">Join a room</label>` +
+      `<div class="code-row"><input class="input code-input" id="code-box" name="code" placeholder="4-word code or invite link" spellcheck="false" autocapitalize="off" autocorrect="off">` +
+      `<button class="btn primary" type="submit" data-join>${icon("arrow")}<span>Join</span></button></div>` +
+      `<div class="code-chips" aria-live="polite"></div></div>` +
+      `<div class="or">or</div>` +
+      `<button class="btn lg create-btn" type="button" data-create>${icon("plus")}<span>Create a new room</span></button>`;
+  const recent =
+    !invited && recentRooms().some((e) => canonicalRef(refOf(e)) !== null)
+      ? `<section class="recent"><div class="recent-head"><span>Your rooms</span>` +
+        `<button class="link-btn" type="button" data-forget>Clear</button></div><div class="recent-list"></div></section>`
+      : "";
+
+  return (
+    `<main class="landing"><div class="landing-inner">` +
+    `<section class="hero-side"><div class="brand"><span class="logo" aria-hidden="true"></span><span class="wordmark">zell chat</span></div>` +
+    `${hero}<ul class="facts">${facts}</ul></section>` +
+    `<section class="form-side"><form class="card start" autocomplete="off" novalidate>` +
+    `<div class="me-row"><span class="me-pic"></span><label class="field grow"><span class="field-label">Your name</span>` +
+    `<input class="input" name="name" maxlength="${MAX_NAME}" placeholder="What should people call you?" autocomplete="nickname"></label></div>` +
+    `${server}${action}</form>${recent}</section>` +
+    `</div></main>`
+  );
+}
+
+/**
+ * @param {import("./settings.js").RecentRoom} entry
+ * @param {RoomRef} ref
+ */
+function recentHtml(entry, ref) {
+  const name = typeof entry.name === "string" ? entry.name : "";
+  const server = DESKTOP && typeof entry.server === "string" ? withoutScheme(entry.server) : "";
+  const meta = [prettyCode(ref), server].filter(Boolean).join("  ·  ");
+  return (
+    `<div class="recent-item" role="button" tabindex="0"><span class="room-badge">${esc(badge(name))}</span>` +
+    `<span class="recent-text"><span class="recent-name">${esc(name)}</span>` +
+    (meta ? `<span class="recent-meta">${esc(meta)}</span>` : "") +
+    `</span><button class="icon-btn subtle recent-x" type="button" title="Forget this room" aria-label="Forget this room">${icon("close")}</button>` +
+    `<span class="recent-go">${icon("chevron")}</span></div>`
+  );
+}
+
+/** @param {string} url */
+function takeLink(url) {
+  const inv = parseInvite(url);
+  if (!inv) return;
+  if (inv.server) save({ server: inv.server });
+  if (location.hash.slice(1) === inv.ref) run();
+  else location.hash = inv.ref;
+}
+
+function run() {
+  route().catch((err) => globalThis.reportError?.(err));
+}
+
+applyTheme(settings.theme, settings.accent);
+applyMotion(settings.reduceMotion);
+applyDensity(settings.compact);
+window.matchMedia?.("(prefers-color-scheme: light)").addEventListener?.("change", () => {
+  applyTheme(settings.theme, settings.accent);
+});
+document.documentElement.classList.toggle("desktop", DESKTOP);
+onInviteLinks(takeLink);
+window.addEventListener("hashchange", run);
+run();

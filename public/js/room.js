@@ -1,0 +1,1456 @@
+// One room: the session protocol between its members (presence, profiles,
+// history for newcomers, the room's name, typing, reconnection) and the room
+// screen that shows it, with its controls and shortcuts.
+//
+// Everything a peer sends is untrusted: it is read through own-key maps,
+// cleaned before it is kept, and shown only as escaped text or text nodes.
+// Relay ids never go into a selector; elements are found by iterating.
+
+import { canonicalRef, roomHue, roomName } from "./crypto.js";
+import { DESKTOP, normalizeServer, openExternal, wsUrl } from "./endpoint.js";
+import { icon } from "./icons.js";
+import { nativeRecorder, revealMedia } from "./native.js";
+import { cleanText, MAX_STATUS, myLook, myProfile, myProfileVersion, profileCard, readProfile } from "./profile.js";
+import { refOf, rememberRoom, renameRoom, save, saveVolume, settings, storedVolume } from "./settings.js";
+import { Signal } from "./signal.js";
+import { play } from "./sounds.js";
+import { avatar, clock, closeModal, closePopover, copy, esc, h, hueOf, initials, modal, popover, prettyCode, toast } from "./ui.js";
+import { openInvite } from "./invite.js";
+import { cleanName, createVave } from "./vave.js";
+
+/** @typedef {import("./crypto.js").RoomKeys} RoomKeys */
+/** @typedef {import("./profile.js").SharedProfile} SharedProfile */
+/** @typedef {import("./profile.js").CardPerson} CardPerson */
+/** @typedef {import("./ui.js").Look} Look */
+
+/**
+ * Call flags as sent in a presence; `ago` is the time since joining the call.
+ * @typedef {object} VoiceFlags
+ * @property {boolean} in
+ * @property {boolean} muted
+ * @property {boolean} deaf
+ * @property {boolean} cam
+ * @property {boolean} screen
+ * @property {boolean} rec
+ * @property {number} [ago]
+ */
+
+/**
+ * One member of the room, from its latest presence.
+ * @typedef {object} Peer
+ * @property {string} id      relay id
+ * @property {string} name    cleaned, never empty
+ * @property {VoiceFlags} voice
+ * @property {string} st      status
+ * @property {string} pv      profile version tag, empty for none
+ * @property {number} hue     0 to 360, or -1
+ * @property {number} typing  ms until which the peer shows as typing; 0 for not
+ * @property {number} since   ms at which the peer joined the call; 0 when not in it
+ */
+
+/**
+ * The room's shared settings; the record with the greater `ts` wins.
+ * @typedef {object} RoomMeta
+ * @property {string} name   empty stands for the derived name
+ * @property {number} ts
+ * @property {string} [by]
+ */
+
+/**
+ * One entry of the stage's render list.
+ * @typedef {object} StagePerson
+ * @property {string} id
+ * @property {string} name
+ * @property {boolean} self
+ * @property {VoiceFlags} v
+ * @property {Look} look
+ * @property {boolean} mirror
+ */
+
+export const MAX_ROOM_NAME = 40;
+const TYPING_EVERY_MS = 3000;
+const TYPING_SHOWS_MS = 4500;
+const WIDE_PX = 1180;
+const WEEK_MS = 604_800_000;
+// The relay accepts up to 15 minutes of clock difference on live payloads;
+// a history's room name may not reach further into the future either.
+const FUTURE_MS = 15 * 60_000;
+const TITLE = "zell chat";
+
+// ---- seams ----
+// The call, the call stage, the recorder and the settings dialog are modules
+// of their own that this build does not ship yet. Until they do, these
+// stand-ins keep the screen whole: they hold the same state (never in a call,
+// never recording), emit the same events, and the actions that would start
+// one of them say that it is not available.
+
+const UNAVAILABLE = "not available in this version";
+
+/** @param {EventTarget} target @param {string} type @param {any} [detail] */
+function emit(target, type, detail = null) {
+  target.dispatchEvent(new CustomEvent(type, { detail }));
+}
+
+/** Stands in for `new Voice(signal, iceServers)`. */
+class StandInVoice extends EventTarget {
+  /** @param {Signal} signal @param {RTCIceServer[]} iceServers */
+  constructor(signal, iceServers) {
+    super();
+    this.signal = signal;
+    this.iceServers = iceServers;
+    this.active = false;
+    this.muted = false;
+    this.deafened = false;
+    this.wantVideo = true;
+    this.joinedAt = 0;
+    /** @type {{mic: MediaStreamTrack | null, cam: MediaStreamTrack | null, screen: MediaStreamTrack | null, screenAudio: MediaStreamTrack | null}} */
+    this.local = { mic: null, cam: null, screen: null, screenAudio: null };
+    /** @type {Map<string, {pc: {connectionState: string}}>} */
+    this.links = new Map();
+    /** @type {(id: string) => number} */
+    this.volumeOf = () => 1;
+    /** @type {Set<string>} */
+    this.speaking = new Set();
+    /** @type {number | null} */
+    this.ping = null;
+  }
+
+  get camOn() {
+    return this.local.cam !== null;
+  }
+
+  get screenOn() {
+    return this.local.screen !== null;
+  }
+
+  async join() {
+    emit(this, "warn", { message: `Calls are ${UNAVAILABLE}.` });
+  }
+
+  leave() {}
+
+  /** @param {string} _id @param {boolean} _inVoice */
+  syncPeer(_id, _inVoice) {}
+
+  /** @param {string} _from @param {any} _body */
+  handle(_from, _body) {}
+
+  /** @param {boolean} want */
+  setWantVideo(want) {
+    this.wantVideo = Boolean(want);
+  }
+
+  /** @param {boolean} muted */
+  setMuted(muted) {
+    this.muted = Boolean(muted);
+    if (!this.muted && this.deafened) this.setDeafened(false);
+    emit(this, "state");
+  }
+
+  /** @param {boolean} deafened */
+  setDeafened(deafened) {
+    this.deafened = Boolean(deafened);
+    emit(this, "state");
+  }
+
+  /** @param {boolean} _on */
+  async setCamera(_on) {}
+
+  /** @param {boolean} _on */
+  async setScreen(_on) {}
+
+  /** @param {string} _id @param {number} _volume */
+  setVolume(_id, _volume) {}
+
+  /** @param {string} _id @param {string} _role @returns {MediaStream | null} */
+  remoteStream(_id, _role) {
+    return null;
+  }
+
+  /** @param {string} _id @returns {string | null} */
+  connectionState(_id) {
+    return null;
+  }
+}
+
+/** Stands in for `new Recorder()`. */
+class StandInRecorder extends EventTarget {
+  constructor() {
+    super();
+    /** @type {null | "native" | "web"} */
+    this.mode = null;
+    this.startedAt = 0;
+    this.name = "";
+  }
+
+  get active() {
+    return this.mode !== null;
+  }
+
+  /** @returns {MediaStreamTrack | null} */
+  get video() {
+    return null;
+  }
+
+  /** @param {any} _args */
+  async startNative(_args) {
+    throw new Error(`Recording is ${UNAVAILABLE}`);
+  }
+
+  /** @param {any} _tracks */
+  async startWeb(_tracks) {
+    throw new Error(`Recording is ${UNAVAILABLE}`);
+  }
+
+  async stop() {}
+}
+
+/**
+ * Stands in for `createStage({tiles, voice, send, lookOf})`; the stand-in call
+ * never has anyone on the stage.
+ * @param {{tiles: HTMLElement}} _options
+ */
+function newStage(_options) {
+  return {
+    /** @param {StagePerson[]} _people @returns {boolean} */
+    render(_people) {
+      return false;
+    },
+    speaking() {},
+    /** @param {string} _from @param {any} _body @param {string} _name @param {number} _hue */
+    onPointer(_from, _body, _name, _hue) {},
+    clear() {},
+  };
+}
+
+/**
+ * Stands in for `openSettings({voice, server, onProfile}, tab)`.
+ * @param {{voice: any, server: string, onProfile: () => void}} _options
+ * @param {string} _tab
+ */
+function showSettings(_options, _tab) {
+  toast(`Settings are ${UNAVAILABLE}.`);
+}
+
+/**
+ * Stands in for `openRecordPicker({onStart})`; offered only where the shell
+ * has a native recorder.
+ * @param {{onStart: (options: any) => Promise<void>}} _options
+ */
+function showRecordPicker(_options) {
+  toast(`Recording is ${UNAVAILABLE}.`);
+}
+
+// ---- helpers ----
+
+/** @param {unknown} v @returns {v is Record<string, any>} */
+function isObject(v) {
+  return typeof v === "object" && v !== null;
+}
+
+/** The badge text of a room name: the first two characters of its initials. */
+function badgeText(name) {
+  return Array.from(initials(name)).slice(0, 2).join("");
+}
+
+/** @param {unknown} voice @returns {VoiceFlags} */
+function cleanVoice(voice) {
+  const v = isObject(voice) ? voice : {};
+  return {
+    in: Boolean(v.in),
+    muted: Boolean(v.muted),
+    deaf: Boolean(v.deaf),
+    cam: Boolean(v.cam),
+    screen: Boolean(v.screen),
+    rec: Boolean(v.rec),
+  };
+}
+
+/** @param {unknown} hue @returns {number} */
+function cleanHue(hue) {
+  return typeof hue === "number" && Number.isFinite(hue) && hue >= 0 && hue < 360 ? Math.round(hue) : -1;
+}
+
+/**
+ * A media action failed: a declined prompt or cancelled picker says nothing.
+ * @param {string} what
+ * @param {any} err
+ */
+function mediaError(what, err) {
+  const name = isObject(err) ? err.name : "";
+  if (name === "NotAllowedError" || name === "AbortError") return;
+  const message = isObject(err) && typeof err.message === "string" ? err.message : "";
+  toast(message ? `Couldn't start ${what}: ${message}` : `Couldn't start ${what}`, "bad");
+}
+
+/** @param {HTMLElement} root @param {string} cls */
+function one(root, cls) {
+  return /** @type {HTMLElement} */ (root.querySelector(`.${cls}`));
+}
+
+// ---- the screen's markup ----
+
+function screenHtml() {
+  const btnRail = (act, label, name, cls = "rail-btn") =>
+    `<button class="${cls}" type="button" data-act="${act}" title="${esc(label)}" aria-label="${esc(label)}">${icon(name)}</button>`;
+  const ctl = (cls, act) => `<button class="${cls}" type="button" data-act="${act}"></button>`;
+  return (
+    `<div class="room">` +
+    `<nav class="rail" aria-label="Rooms">` +
+    `<button class="rail-home" type="button" data-act="home" title="Home" aria-label="Home"><span class="logo" aria-hidden="true"></span></button>` +
+    `<div class="rail-sep"></div>` +
+    `<div class="rail-rooms"></div>` +
+    btnRail("home", "Join or create a room", "plus", "rail-btn add") +
+    `<div class="grow"></div>` +
+    btnRail("settings", "Settings", "settings") +
+    `</nav>` +
+    `<aside class="side">` +
+    `<div class="side-head"><button class="room-title" type="button" data-act="roommenu" title="Room options">` +
+    `<span class="room-badge"></span>` +
+    `<span class="room-title-text"><span class="room-name"></span><span class="room-sub">${icon("lock")}<span>End-to-end encrypted</span></span></span>` +
+    icon("chevron") +
+    `</button></div>` +
+    `<button class="invite-btn" type="button" data-act="invite">${icon("users")}<span>Invite people</span></button>` +
+    `<div class="side-scroll">` +
+    `<div class="side-label">Text</div>` +
+    `<button class="channel on" type="button" data-act="focuschat">${icon("hash")}<span>vave</span></button>` +
+    `<div class="side-label">Voice</div>` +
+    `<button class="channel voice-ch" type="button" data-act="join">${icon("volume")}<span>Lounge</span><span class="channel-live"></span></button>` +
+    `<div class="voice-list"></div>` +
+    `</div>` +
+    `<div class="voice-panel" hidden>` +
+    `<div class="vp-status"><span class="dot"></span><span class="vp-info"><span class="vp-text">Voice connected</span><span class="vp-timer">0:00</span></span>` +
+    `<span class="vp-ping"></span>` +
+    `<button class="icon-btn danger" type="button" data-act="leave" title="Disconnect" aria-label="Disconnect from voice">${icon("phoneOff")}</button></div>` +
+    `<div class="vp-actions">${ctl("vp-btn", "cam")}${ctl("vp-btn", "screen")}${ctl("vp-btn", "rec")}</div>` +
+    `</div>` +
+    `<div class="me-bar">` +
+    `<button class="me-btn" type="button" data-act="me" title="Your profile"><span class="me-av"></span>` +
+    `<span class="me-text"><span class="me-name"></span><span class="me-status"></span></span></button>` +
+    ctl("icon-btn", "mute") +
+    ctl("icon-btn", "deaf") +
+    `<button class="icon-btn" type="button" data-act="settings" title="Settings" aria-label="Settings">${icon("settings")}</button>` +
+    `</div>` +
+    `</aside>` +
+    `<div class="scrim" data-act="menu"></div>` +
+    `<section class="main">` +
+    `<header class="topbar">` +
+    `<button class="icon-btn only-mobile" type="button" data-act="menu" aria-label="Open sidebar">${icon("menu")}</button>` +
+    `<span class="t-title">${icon("hash")}<span>vave</span><span class="t-sep">·</span><span class="t-room"></span></span>` +
+    `<button class="pill e2e-pill" type="button" data-act="e2e" title="How your privacy is protected">${icon("shield")}<span>Encrypted</span></button>` +
+    `<span class="grow"></span>` +
+    `<span class="net" hidden><span class="dot"></span><span>Reconnecting</span></span>` +
+    ctl("btn ghost sm rec-btn", "rec") +
+    `<button class="icon-btn" type="button" data-act="members" title="Members" aria-label="Members">${icon("users")}</button>` +
+    `<button class="btn primary sm" type="button" data-act="invite">${icon("link")}<span>Invite</span></button>` +
+    `</header>` +
+    `<div class="stage" hidden>` +
+    `<div class="stage-top"><span class="call-chip"><span class="dot"></span><span class="call-timer">0:00</span></span>` +
+    `<span class="call-ping"></span><span class="grow"></span>` +
+    `<button class="icon-btn" type="button" data-act="stage" title="Hide the stage" aria-label="Hide the stage">${icon("eyeOff")}</button></div>` +
+    `<div class="tiles"></div>` +
+    `<div class="callbar" role="toolbar" aria-label="Call controls">` +
+    ["mute", "deaf", "cam", "screen", "rec"].map((a) => ctl("cb-btn", a)).join("") +
+    `<span class="cb-sep"></span>` +
+    `<button class="cb-btn leave" type="button" data-act="leave" title="Leave the call" aria-label="Leave the call">${icon("phoneOff")}</button>` +
+    `</div>` +
+    `</div>` +
+    `<button class="stage-peek" type="button" data-act="stage" hidden>${icon("eye")}<span>Show call</span><span class="peek-timer"></span></button>` +
+    `<div class="vave">` +
+    `<div class="log" role="log" aria-live="polite"></div>` +
+    `<div class="typing" aria-live="polite"></div>` +
+    `<form class="composer"><div class="reply-bar" hidden></div><div class="c-row">` +
+    `<button class="c-btn" type="button" data-cact="ttl" aria-label="Disappearing messages">${icon("flame")}<span class="ttl-label"></span></button>` +
+    `<textarea class="c-input" rows="1" maxlength="4000" aria-label="Message"></textarea>` +
+    `<button class="send" type="submit" aria-label="Send">${icon("send")}</button>` +
+    `</div></form>` +
+    `</div>` +
+    `</section>` +
+    `<aside class="members" aria-label="Members">` +
+    `<div class="members-head">Members <span class="online-count"></span></div>` +
+    `<div class="member-list"></div>` +
+    `</aside>` +
+    `</div>`
+  );
+}
+
+/** @param {string} ref */
+function welcomeHtml(ref) {
+  const words = prettyCode(ref) ? ref.split("-") : [];
+  const code = words.length
+    ? `<div class="welcome-code" title="Room code"><div class="welcome-code-title">Room code</div><div class="code-boxes">` +
+      words.map((w) => `<span class="code-box">${esc(w)}</span>`).join("") +
+      `</div></div>`
+    : "";
+  return (
+    `<div class="welcome"><span class="room-badge lg"></span><h2></h2>` +
+    `<p>Everything here is end-to-end encrypted and never stored. Messages vanish when everyone leaves.</p>` +
+    code +
+    `<div class="welcome-actions">` +
+    `<button class="btn primary" type="button" data-act="invite">${icon("users")}<span>Invite people</span></button>` +
+    `<button class="btn" type="button" data-act="join">${icon("volume")}<span>Join voice</span></button>` +
+    `</div></div>`
+  );
+}
+
+// ---- the room ----
+
+/**
+ * Builds the room session and its screen into `app` and connects.
+ * @param {HTMLElement} app the page's container; its children are replaced
+ * @param {string} ref canonical room reference
+ * @param {RoomKeys} room
+ * @param {RTCIceServer[]} iceServers handed unchanged to the call
+ * @param {string} base relay origin
+ * @returns {() => void} the teardown
+ */
+export function enterRoom(app, ref, room, iceServers, base) {
+  // what the room's secret gives
+  const derivedName = roomName(room.fingerprint);
+  const hue = roomHue(room.fingerprint);
+  const code = prettyCode(ref);
+
+  // the name remembered from last time, until a member says otherwise
+  /** @type {RoomMeta | null} */
+  let meta = null;
+  const recent = Array.isArray(settings.recentRooms) ? settings.recentRooms : [];
+  const seen = recent.find((e) => refOf(e) === ref);
+  if (seen && typeof seen.name === "string" && seen.name !== "" && seen.name !== derivedName) {
+    meta = { name: seen.name, ts: 0 };
+  }
+  const nameNow = () => (meta && meta.name ? meta.name : derivedName);
+
+  rememberRoom(ref, nameNow(), base);
+
+  const signal = new Signal(room, wsUrl(base));
+  const voice = new StandInVoice(signal, iceServers);
+  const recorder = new StandInRecorder();
+
+  /** @type {Map<string, Peer>} */
+  const peers = new Map();
+  /** @type {Map<string, SharedProfile>} */
+  const profiles = new Map();
+  /** @type {Map<string, string>} */
+  const asked = new Map();
+  let stageOpen = true;
+  let unread = 0;
+  let wasDown = false;
+  let lastTypingSent = 0;
+  let voiceWasActive = false;
+  let membersOpen = window.innerWidth >= WIDE_PX;
+  let lastWidth = window.innerWidth;
+  /** @type {ReturnType<typeof setTimeout> | null} */
+  let typingTimer = null;
+  /** @type {ReturnType<typeof setInterval> | null} */
+  let clockTimer = null;
+  let gone = false;
+
+  const ownId = () => signal.id ?? "";
+  /** @param {any} payload */
+  const broadcast = (payload) => signal.send(payload);
+  /** @param {string} to @param {any} payload */
+  const sendTo = (to, payload) => signal.send(payload, to);
+
+  voice.volumeOf = (id) => {
+    const p = peers.get(id);
+    return p ? storedVolume(p.name) : 1;
+  };
+
+  // the screen
+  const root = /** @type {HTMLElement} */ (h(screenHtml()));
+  root.style.setProperty("--room-h", String(hue));
+  const welcome = /** @type {HTMLElement} */ (h(welcomeHtml(ref)));
+  const el = {
+    railRooms: one(root, "rail-rooms"),
+    titleBadge: one(root, "side-head").querySelector(".room-badge"),
+    roomName: one(root, "room-name"),
+    tRoom: one(root, "t-room"),
+    live: one(root, "channel-live"),
+    voiceCh: one(root, "voice-ch"),
+    voiceList: one(root, "voice-list"),
+    panel: one(root, "voice-panel"),
+    vpText: one(root, "vp-text"),
+    vpTimer: one(root, "vp-timer"),
+    vpPing: one(root, "vp-ping"),
+    meAv: one(root, "me-av"),
+    meName: one(root, "me-name"),
+    meStatus: one(root, "me-status"),
+    net: one(root, "net"),
+    stage: one(root, "stage"),
+    callTimer: one(root, "call-timer"),
+    callPing: one(root, "call-ping"),
+    tiles: one(root, "tiles"),
+    peek: one(root, "stage-peek"),
+    peekTimer: one(root, "peek-timer"),
+    log: one(root, "log"),
+    typing: one(root, "typing"),
+    composer: one(root, "composer"),
+    members: one(root, "members"),
+    count: one(root, "online-count"),
+    memberList: one(root, "member-list"),
+    membersBtn: /** @type {HTMLElement} */ (root.querySelector('.topbar [data-act="members"]')),
+    wBadge: one(welcome, "room-badge"),
+    wTitle: /** @type {HTMLElement} */ (welcome.querySelector("h2")),
+  };
+  app.replaceChildren(root);
+
+  /** @param {string | null | undefined} id @param {string} [name] @returns {Look} */
+  const lookOf = (id, name) => {
+    if (id === null || id === undefined || id === ownId()) return myLook();
+    const prof = profiles.get(id);
+    return { pic: prof ? prof.pic : "", hue: hueFor(id, name) };
+  };
+
+  /** @param {string} id @param {string} [name] @returns {number} */
+  const hueFor = (id, name) => {
+    if (!id || id === ownId()) return /** @type {number} */ (myLook().hue);
+    const prof = profiles.get(id);
+    if (prof && prof.hue >= 0) return prof.hue;
+    const peer = peers.get(id);
+    if (peer && peer.hue >= 0) return peer.hue;
+    return hueOf(typeof name === "string" && name ? name : peer ? peer.name : "");
+  };
+
+  const vave = createVave({
+    log: el.log,
+    composer: el.composer,
+    welcome,
+    me: () => ({ id: ownId(), name: settings.name }),
+    lookOf,
+    send: broadcast,
+    onIncoming,
+    onTyping,
+    placeholder: `Message ${nameNow()}`,
+  });
+  vave.renderLog();
+
+  const stage = newStage({ tiles: el.tiles, voice, send: broadcast, lookOf });
+
+  // ---- the session's own state ----
+
+  /** @returns {VoiceFlags} */
+  function myVoice() {
+    return {
+      in: voice.active,
+      muted: voice.muted,
+      deaf: voice.deafened,
+      cam: voice.camOn,
+      screen: voice.screenOn,
+      rec: recorder.active,
+      ago: voice.active ? Math.max(0, Date.now() - voice.joinedAt) : 0,
+    };
+  }
+
+  /** @param {boolean} r @param {string} [to] */
+  function sendPresence(r, to) {
+    const payload = {
+      k: "presence",
+      name: settings.name,
+      voice: myVoice(),
+      st: settings.status,
+      pv: myProfileVersion(),
+      hue: myLook().hue,
+      r,
+    };
+    if (to) sendTo(to, payload);
+    else broadcast(payload);
+  }
+
+  /** The user first, then the peers by name. */
+  function everyone() {
+    const me = {
+      id: ownId(),
+      name: settings.name,
+      voice: myVoice(),
+      st: settings.status,
+      self: true,
+      since: voice.active ? voice.joinedAt : 0,
+    };
+    const others = [...peers.values()]
+      .sort((a, b) => a.name.localeCompare(b.name))
+      .map((p) => ({ id: p.id, name: p.name, voice: p.voice, st: p.st, self: false, since: p.since }));
+    return [me, ...others];
+  }
+
+  function wantVideo() {
+    return !settings.pauseHiddenVideo || (!document.hidden && stageOpen);
+  }
+
+  // ---- payloads ----
+
+  /** @param {Event} ev */
+  function onMessage(ev) {
+    if (gone) return;
+    const { from, body } = /** @type {CustomEvent} */ (ev).detail;
+    if (typeof from !== "string" || !isObject(body)) return;
+    const peer = peers.get(from);
+    switch (body.k) {
+      case "presence":
+        return onPresence(from, body);
+      case "vave":
+        if (peer) {
+          peer.typing = 0;
+          drawTyping();
+        }
+        return vave.onVave(from, body, peer ? peer.name : undefined);
+      case "edit":
+        return vave.onEdit(from, body);
+      case "del":
+        return vave.onDelete(from, body);
+      case "react":
+        return vave.onReact(from, body, peer ? peer.name : undefined);
+      case "typing":
+        if (!peer) return;
+        peer.typing = Date.now() + TYPING_SHOWS_MS;
+        return drawTyping();
+      case "history":
+        if (body.meta !== undefined && body.meta !== null) applyMeta(body.meta, null, true);
+        return vave.onHistory(body.msgs);
+      case "meta":
+        return applyMeta(body, peer ?? null, false);
+      case "profq":
+        return void sendTo(from, { k: "prof", ...myProfile() });
+      case "prof":
+        if (!peer) return;
+        profiles.set(from, readProfile(body));
+        drawAll();
+        return vave.refresh();
+      case "ptr":
+        if (peer) stage.onPointer(from, body, peer.name, hueFor(from, peer.name));
+        return;
+      case "sdp":
+      case "ice":
+      case "vis":
+        return voice.handle(from, body);
+    }
+  }
+
+  /** @param {string} from @param {Record<string, any>} body */
+  function onPresence(from, body) {
+    const prev = peers.get(from);
+    const now = Date.now();
+    const flags = cleanVoice(body.voice);
+    let since = 0;
+    if (flags.in) {
+      const ago = Number(isObject(body.voice) ? body.voice.ago : undefined);
+      if (Number.isFinite(ago) && ago >= 0 && ago < WEEK_MS) since = now - ago;
+      else if (prev && prev.since) since = prev.since;
+      else since = now;
+    }
+    /** @type {Peer} */
+    const peer = {
+      id: from,
+      name: cleanName(body.name),
+      voice: flags,
+      st: cleanText(body.st, MAX_STATUS),
+      pv: typeof body.pv === "string" ? body.pv.slice(0, 16) : "",
+      hue: cleanHue(body.hue),
+      typing: prev ? prev.typing : 0,
+      since,
+    };
+    peers.set(from, peer);
+
+    if (body.r) {
+      sendPresence(false, from);
+      vave.system(`${peer.name} joined`);
+    } else if (prev && prev.name !== peer.name) {
+      vave.system(`${prev.name} is now ${peer.name}`);
+    }
+
+    if (peer.pv && profiles.get(from)?.pv !== peer.pv && asked.get(from) !== peer.pv) {
+      asked.set(from, peer.pv);
+      sendTo(from, { k: "profq" });
+    }
+
+    if (voice.active && prev && prev.voice.in !== flags.in) play(flags.in ? "join" : "leave");
+    voice.syncPeer(from, flags.in);
+    drawAll();
+  }
+
+  /**
+   * A room-name change from a member ("meta", with its sender) or from a
+   * history (quiet). The later change wins; at equal times the held one stays.
+   * @param {any} body
+   * @param {Peer | null} peer
+   * @param {boolean} quiet
+   */
+  function applyMeta(body, peer, quiet) {
+    if (!isObject(body)) return;
+    const name = cleanText(body.name, MAX_ROOM_NAME);
+    const ts = Number(body.ts);
+    if (!Number.isFinite(ts)) return;
+    if (meta && !(ts > meta.ts)) return;
+    // A handed-over name stamped far ahead would pin the name for everyone.
+    if (quiet && ts > Date.now() + FUTURE_MS) return;
+    const by = cleanName(body.by);
+    meta = { name, ts, by };
+    if (!quiet) {
+      const who = peer ? peer.name : by;
+      vave.system(name ? `${who} renamed the room to “${name}”` : `${who} reset the room name`);
+    }
+    renameRoom(ref, nameNow());
+    drawName();
+  }
+
+  /** @param {string} text */
+  function renameTo(text) {
+    const clean = cleanText(text, MAX_ROOM_NAME);
+    meta = { name: clean === derivedName ? "" : clean, ts: Date.now(), by: settings.name };
+    broadcast({ k: "meta", name: meta.name, ts: meta.ts, by: meta.by });
+    vave.system(clean ? `You renamed the room to “${clean}”` : "You reset the room name");
+    renameRoom(ref, nameNow());
+    drawName();
+  }
+
+  /** A newcomer: only the member with the smallest relay id it knows hands the history over. */
+  function onPeerJoin(ev) {
+    if (gone) return;
+    const id = /** @type {CustomEvent} */ (ev).detail?.id;
+    const me = ownId();
+    if (typeof id !== "string" || !id || !me) return;
+    for (const other of peers.keys()) if (other < me) return;
+    const held = meta !== null && meta.ts !== 0 ? { name: meta.name, ts: meta.ts, by: meta.by } : null;
+    // The chat sizes each payload to fit the relay's frame limit.
+    for (const payload of vave.historyPayloads(held)) sendTo(id, payload);
+  }
+
+  function onPeerLeave(ev) {
+    if (gone) return;
+    const id = /** @type {CustomEvent} */ (ev).detail?.id;
+    if (typeof id !== "string") return;
+    const peer = peers.get(id);
+    if (!peer) return;
+    peers.delete(id);
+    voice.syncPeer(id, false);
+    if (peer.voice.in && voice.active) play("leave");
+    vave.system(`${peer.name} left`);
+    drawTyping();
+    drawAll();
+  }
+
+  function onWelcome() {
+    if (gone) return;
+    peers.clear();
+    sendPresence(true);
+    if (wasDown) toast("Reconnected");
+    wasDown = false;
+    el.net.hidden = true;
+    drawTyping();
+    drawAll();
+  }
+
+  function onDown() {
+    if (gone || signal.closed || wasDown) return;
+    el.net.hidden = false;
+    wasDown = true;
+    for (const id of [...voice.links.keys()]) voice.syncPeer(id, false);
+    peers.clear();
+    drawTyping();
+    drawAll();
+  }
+
+  function onRelayError(ev) {
+    if (gone) return;
+    const code = /** @type {CustomEvent} */ (ev).detail?.code;
+    toast(code === "full" ? "This room is full (16 people max)." : "The server is busy. Try again soon.", "bad");
+  }
+
+  // ---- chat hooks ----
+
+  /** @param {any} _message */
+  function onIncoming(_message) {
+    if (gone || !document.hidden) return;
+    unread += 1;
+    drawTitle();
+    play("message");
+  }
+
+  function onTyping() {
+    const now = Date.now();
+    if (now - lastTypingSent <= TYPING_EVERY_MS) return;
+    lastTypingSent = now;
+    broadcast({ k: "typing" });
+  }
+
+  // ---- call and recorder ----
+
+  function onVoiceState() {
+    if (gone) return;
+    if (voice.active !== voiceWasActive) {
+      play(voice.active ? "join" : "leave");
+      voiceWasActive = voice.active;
+      if (voice.active) voice.setWantVideo(wantVideo());
+    }
+    sendPresence(false);
+    for (const p of peers.values()) voice.syncPeer(p.id, p.voice.in);
+    const video = recorder.video;
+    if (recorder.active && video && video.readyState === "ended") void recorder.stop();
+    drawAll();
+  }
+
+  function onRecorderChange() {
+    if (gone) return;
+    sendPresence(false);
+    drawAll();
+  }
+
+  /** @param {Event} ev */
+  function onSaved(ev) {
+    const d = /** @type {CustomEvent} */ (ev).detail ?? {};
+    if (d.download) {
+      toast("Recording saved to your downloads.");
+      return;
+    }
+    toast(`Saved “${d.name}” to Videos › zell chat`, "", {
+      action: { label: "Show", fn: () => void revealMedia(d.kind, d.name).catch(() => {}) },
+    });
+  }
+
+  /** @param {string} kind @returns {(ev: Event) => void} */
+  const toastOf = (kind) => (ev) => {
+    const message = /** @type {CustomEvent} */ (ev).detail?.message;
+    if (typeof message === "string" && message) toast(message, kind);
+  };
+
+  function onProfile() {
+    if (gone) return;
+    sendPresence(false);
+    drawAll();
+    vave.refresh();
+  }
+
+  // ---- drawing ----
+
+  function drawTitle() {
+    const name = nameNow();
+    document.title = unread > 0 ? `(${unread}) ${name} · ${TITLE}` : `${name} · ${TITLE}`;
+  }
+
+  function drawName() {
+    const name = nameNow();
+    const badge = badgeText(name);
+    for (const b of [el.titleBadge, el.wBadge]) if (b) b.textContent = badge;
+    el.roomName.textContent = name;
+    el.tRoom.textContent = name;
+    el.wTitle.textContent = `Welcome to ${name}`;
+    vave.setPlaceholder(`Message ${name}`);
+    drawTitle();
+    drawRail();
+  }
+
+  function drawRail() {
+    let list = Array.isArray(settings.recentRooms) ? settings.recentRooms : [];
+    if (!DESKTOP) list = list.filter((e) => isObject(e) && (!e.server || e.server === base));
+    if (!list.some((e) => canonicalRef(refOf(e)) === ref)) list = [{ ref, name: nameNow(), server: base, at: 0 }, ...list];
+    const buttons = [];
+    for (const entry of list.slice(0, 10)) {
+      const canonical = canonicalRef(refOf(entry));
+      if (canonical === null) continue;
+      const here = canonical === ref;
+      const saved = typeof entry.name === "string" ? entry.name : "";
+      const shown = here ? nameNow() : saved;
+      const btn = /** @type {HTMLElement} */ (
+        h(`<button class="rail-room${here ? " on" : ""}" type="button"><span class="room-badge">${esc(badgeText(shown))}</span></button>`)
+      );
+      btn.title = shown;
+      btn.setAttribute("aria-label", saved || shown);
+      /** @type {HTMLElement} */ (btn.firstElementChild).style.setProperty("--room-h", String(here ? hue : hueOf(canonical)));
+      if (!here) {
+        btn.addEventListener("click", () => {
+          const server = DESKTOP ? normalizeServer(entry.server) : null;
+          if (server && server !== base) save({ server });
+          location.hash = canonical;
+        });
+      }
+      buttons.push(btn);
+    }
+    el.railRooms.replaceChildren(...buttons);
+  }
+
+  function drawAll() {
+    if (gone) return;
+    drawMembers();
+    drawMeBar();
+    drawPanel();
+    drawControls();
+    drawStage();
+    drawClock();
+    drawSpeaking();
+  }
+
+  /** @param {VoiceFlags} v */
+  function stateIcons(v) {
+    let out = "";
+    if (v.deaf) out += icon("headphonesOff", "bad");
+    else if (v.muted) out += icon("micOff", "bad");
+    if (v.cam) out += icon("video");
+    if (v.screen) out += `<span class="live">LIVE</span>`;
+    if (v.rec) out += `<span class="rec-dot" title="Recording their screen"></span>`;
+    return out;
+  }
+
+  function drawMembers() {
+    const all = everyone();
+    const inCall = all.filter((p) => p.voice.in);
+    el.live.textContent = String(inCall.length);
+    el.live.classList.toggle("on", inCall.length > 0);
+    el.voiceCh.classList.toggle("joined", voice.active);
+
+    el.voiceList.replaceChildren(
+      ...inCall.map((p) => {
+        const row = /** @type {HTMLElement} */ (
+          h(`<div class="member voice-member"><span class="member-name">${esc(p.name)}</span><span class="member-icons">${stateIcons(p.voice)}</span></div>`)
+        );
+        row.dataset.speak = p.id;
+        row.dataset.who = p.id;
+        row.prepend(avatar(p.name, "sm", lookOf(p.self ? null : p.id, p.name)));
+        return row;
+      }),
+    );
+
+    el.count.textContent = String(all.length);
+    el.memberList.replaceChildren(
+      ...all.map((p) => {
+        let sub = "";
+        if (p.voice.in || p.st) {
+          sub = `<span class="member-sub">${p.voice.in ? `${icon("volume")}<span>In voice</span>` : ""}` +
+            `${p.voice.in && p.st ? "<span> · </span>" : ""}${p.st ? `<span>${esc(p.st)}</span>` : ""}</span>`;
+        }
+        const row = /** @type {HTMLElement} */ (
+          h(
+            `<div class="member"><span class="member-text"><span class="member-name">${esc(p.name)}` +
+              `${p.self ? `<span class="you">you</span>` : ""}</span>${sub}</span></div>`,
+          )
+        );
+        row.dataset.who = p.id;
+        row.prepend(avatar(p.name, "online", lookOf(p.self ? null : p.id, p.name)));
+        return row;
+      }),
+    );
+  }
+
+  function drawMeBar() {
+    const av = avatar(settings.name, "sm online me-av", myLook());
+    av.dataset.speak = ownId();
+    el.meAv.replaceWith(av);
+    el.meAv = av;
+    el.meName.textContent = settings.name;
+    let status;
+    if (voice.active) status = voice.deafened ? "Deafened" : voice.muted ? "Muted" : "In voice";
+    else status = settings.status || (signal.ready ? "Online" : "Connecting…");
+    el.meStatus.textContent = status;
+  }
+
+  function drawPanel() {
+    el.panel.hidden = !voice.active;
+    if (!voice.active) return;
+    let connecting = false;
+    for (const link of voice.links.values()) if (link?.pc?.connectionState !== "connected") connecting = true;
+    el.panel.classList.toggle("connecting", connecting);
+    el.vpText.textContent = connecting ? "Connecting…" : "Voice connected";
+    drawPing();
+  }
+
+  function drawPing() {
+    const ms = typeof voice.ping === "number" && Number.isFinite(voice.ping) ? voice.ping : null;
+    for (const node of [el.vpPing, el.callPing]) {
+      node.classList.remove("good", "ok", "bad");
+      if (ms === null) {
+        node.textContent = "";
+        node.removeAttribute("title");
+        continue;
+      }
+      node.textContent = `${ms} ms`;
+      node.classList.add(ms < 80 ? "good" : ms < 180 ? "ok" : "bad");
+      node.title = `Round trip to the others in the call: ${ms} ms`;
+    }
+  }
+
+  /** Buttons of one action, except those the stage draws inside its tiles. */
+  function buttonsOf(act) {
+    /** @type {HTMLElement[]} */
+    const out = [];
+    for (const b of root.querySelectorAll(`[data-act="${act}"]`)) {
+      if (!b.closest(".tiles")) out.push(/** @type {HTMLElement} */ (b));
+    }
+    return out;
+  }
+
+  /**
+   * Draws every button of one action: buttons that show text get `text`
+   * beside the icon, the others the icon alone.
+   * @param {string} act
+   * @param {boolean} pressed
+   * @param {string} name icon name
+   * @param {string} label
+   * @param {string} [text]
+   */
+  function drawControl(act, pressed, name, label, text = label) {
+    for (const btn of buttonsOf(act)) {
+      const withText = btn.classList.contains("btn") || btn.classList.contains("vp-btn");
+      const key = `${name}|${withText ? text : ""}`;
+      if (btn.dataset.drawn !== key) {
+        btn.innerHTML = icon(name) + (withText ? `<span>${esc(text)}</span>` : "");
+        btn.dataset.drawn = key;
+      }
+      btn.setAttribute("aria-pressed", String(pressed));
+      btn.title = label;
+      btn.setAttribute("aria-label", label);
+      btn.classList.toggle("on", pressed);
+    }
+  }
+
+  function recElapsed() {
+    return clock((Date.now() - recorder.startedAt) / 1000);
+  }
+
+  function drawControls() {
+    const muted = voice.muted || voice.deafened;
+    const deaf = voice.deafened;
+    const cam = voice.camOn;
+    const screen = voice.screenOn;
+    const rec = recorder.active;
+    drawControl("mute", muted, muted ? "micOff" : "mic", muted ? "Unmute" : "Mute");
+    drawControl("deaf", deaf, deaf ? "headphonesOff" : "headphones", deaf ? "Undeafen" : "Deafen");
+    drawControl("cam", cam, cam ? "video" : "videoOff", cam ? "Turn camera off" : "Turn camera on", "Camera");
+    drawControl("screen", screen, screen ? "screenOff" : "screen", screen ? "Stop sharing" : "Share your screen", screen ? "Stop" : "Share");
+    drawControl("rec", rec, "record", rec ? "Stop recording" : "Record your screen", rec ? recElapsed() : "Record");
+    for (const b of buttonsOf("rec")) b.classList.toggle("recording", rec);
+    for (const b of buttonsOf("join")) b.classList.toggle("joined", voice.active);
+    el.membersBtn.setAttribute("aria-pressed", String(membersOpen));
+    root.classList.toggle("members-open", membersOpen);
+  }
+
+  function drawStage() {
+    if (!voice.active) {
+      el.stage.hidden = true;
+      el.peek.hidden = true;
+      stage.clear();
+      el.stage.classList.remove("has-video");
+      return;
+    }
+    el.stage.hidden = !stageOpen;
+    el.peek.hidden = stageOpen;
+    const me = ownId() || "me";
+    /** @type {StagePerson[]} */
+    const people = everyone()
+      .filter((p) => p.voice.in)
+      .map((p) => ({
+        id: p.self ? me : p.id,
+        name: p.name,
+        self: p.self,
+        v: p.voice,
+        look: lookOf(p.self ? null : p.id, p.name),
+        mirror: Boolean(settings.mirrorCam),
+      }));
+    el.stage.classList.toggle("has-video", Boolean(stage.render(people)));
+  }
+
+  function drawSpeaking() {
+    for (const node of /** @type {NodeListOf<HTMLElement>} */ (root.querySelectorAll("[data-speak]"))) {
+      const id = node.dataset.speak;
+      node.classList.toggle("speaking", Boolean(id) && voice.speaking.has(/** @type {string} */ (id)));
+    }
+    stage.speaking();
+  }
+
+  function callStart() {
+    let start = 0;
+    const consider = (t) => {
+      if (t > 0 && (start === 0 || t < start)) start = t;
+    };
+    if (voice.active) consider(voice.joinedAt);
+    for (const p of peers.values()) if (p.voice.in) consider(p.since);
+    return start;
+  }
+
+  function drawClock() {
+    const start = callStart();
+    const text = start ? clock((Date.now() - start) / 1000) : "";
+    for (const node of [el.vpTimer, el.callTimer, el.peekTimer]) node.textContent = text;
+    el.live.dataset.time = text;
+    if (recorder.active) {
+      const t = recElapsed();
+      for (const b of buttonsOf("rec")) {
+        if (!b.classList.contains("recording")) continue;
+        const span = b.querySelector("span");
+        if (span) span.textContent = t;
+      }
+    }
+    const needed = start > 0 || recorder.active;
+    if (needed && clockTimer === null) clockTimer = setInterval(drawClock, 1000);
+    else if (!needed && clockTimer !== null) {
+      clearInterval(clockTimer);
+      clockTimer = null;
+    }
+  }
+
+  function drawTyping() {
+    if (typingTimer !== null) clearTimeout(typingTimer);
+    typingTimer = null;
+    if (gone) return;
+    const now = Date.now();
+    const shown = [...peers.values()].filter((p) => p.typing > now);
+    if (shown.length === 0) {
+      el.typing.replaceChildren();
+      el.typing.classList.remove("on");
+      return;
+    }
+    const text =
+      shown.length === 1
+        ? `${shown[0].name} is typing…`
+        : shown.length === 2
+          ? `${shown[0].name} and ${shown[1].name} are typing…`
+          : "Several people are typing…";
+    const line = /** @type {HTMLElement} */ (h(`<span class="dots"><span></span><span></span><span></span></span>`));
+    const label = document.createElement("span");
+    label.textContent = text;
+    el.typing.replaceChildren(line, label);
+    el.typing.classList.add("on");
+    const next = Math.min(...shown.map((p) => p.typing));
+    typingTimer = setTimeout(drawTyping, Math.max(0, next - now) + 50);
+  }
+
+  // ---- actions ----
+
+  function inviteNow() {
+    const name = nameNow();
+    openInvite({ roomName: name, badge: badgeText(name), hue, ref, base, code });
+  }
+
+  /** @param {string} tab */
+  function settingsNow(tab) {
+    showSettings({ voice, server: base, onProfile }, tab);
+  }
+
+  async function toggleCamera() {
+    try {
+      if (!voice.active) await voice.join();
+      await voice.setCamera(!voice.camOn);
+    } catch (err) {
+      mediaError("your camera", err);
+    }
+  }
+
+  async function toggleScreen() {
+    try {
+      if (!voice.active) await voice.join();
+      await voice.setScreen(!voice.screenOn);
+    } catch (err) {
+      mediaError("screen sharing", err);
+    }
+  }
+
+  async function toggleRecording() {
+    if (recorder.active) {
+      void recorder.stop();
+      return;
+    }
+    try {
+      if (await nativeRecorder()) {
+        showRecordPicker({ onStart: (options) => recorder.startNative(options) });
+        return;
+      }
+      const { screen, screenAudio, mic } = voice.local;
+      await recorder.startWeb({ screen, screenAudio, mic });
+      toast("Recording. Only your screen and your own sound are recorded.");
+    } catch (err) {
+      mediaError("recording", err);
+    }
+  }
+
+  function toggleMute() {
+    const next = !(voice.muted || voice.deafened);
+    voice.setMuted(next);
+    play(next ? "mute" : "unmute");
+  }
+
+  function toggleDeaf() {
+    voice.setDeafened(!voice.deafened);
+    play(voice.deafened ? "mute" : "unmute");
+  }
+
+  /** @type {Record<string, (btn: HTMLElement) => void>} */
+  const actions = {
+    home: () => {
+      location.hash = "";
+    },
+    settings: () => settingsNow("profile"),
+    e2e: () => settingsNow("privacy"),
+    invite: () => inviteNow(),
+    roommenu: (btn) => roomMenu(btn),
+    focuschat: () => vave.focus(),
+    join: () => {
+      if (!voice.active) void voice.join();
+    },
+    leave: () => voice.leave(),
+    mute: () => toggleMute(),
+    deaf: () => toggleDeaf(),
+    cam: () => void toggleCamera(),
+    screen: () => void toggleScreen(),
+    rec: () => void toggleRecording(),
+    me: (btn) => showCard("", btn),
+    menu: () => root.classList.toggle("side-open"),
+    members: () => {
+      membersOpen = !membersOpen;
+      drawControls();
+    },
+    stage: () => {
+      stageOpen = !stageOpen;
+      voice.setWantVideo(wantVideo());
+      drawStage();
+    },
+  };
+
+  /** @param {HTMLElement} at */
+  function roomMenu(at) {
+    const name = nameNow();
+    const menu = /** @type {HTMLElement} */ (
+      h(
+        `<div class="menu" role="menu">` +
+          `<div class="menu-title"><span class="room-badge sm">${esc(badgeText(name))}</span><span>${esc(name)}</span></div>` +
+          `<button type="button" role="menuitem" data-m="rename">${icon("pencil")}<span>Rename room</span></button>` +
+          `<button type="button" role="menuitem" data-m="invite">${icon("users")}<span>Invite people</span></button>` +
+          (code ? `<button type="button" role="menuitem" data-m="copy">${icon("copy")}<span>Copy room code</span></button>` : "") +
+          `<div class="menu-sep"></div>` +
+          `<button type="button" role="menuitem" class="danger" data-m="leave">${icon("arrow")}<span>Leave room</span></button>` +
+          `</div>`,
+      )
+    );
+    /** @type {HTMLElement} */ (menu.querySelector(".room-badge")).style.setProperty("--room-h", String(hue));
+    const pop = popover(menu, at);
+    menu.addEventListener("click", (e) => {
+      const item = /** @type {HTMLElement | null} */ (/** @type {Element} */ (e.target).closest("[data-m]"));
+      if (!item) return;
+      pop.close();
+      switch (item.dataset.m) {
+        case "rename":
+          return renameDialog();
+        case "invite":
+          return inviteNow();
+        case "copy":
+          return void copy(ref.split("-").join(" ")).then((ok) => {
+            if (ok) toast("Room code copied");
+          });
+        case "leave":
+          location.hash = "";
+      }
+    });
+  }
+
+  function renameDialog() {
+    const { box, close } = modal("small", "Rename room");
+    const form = /** @type {HTMLFormElement} */ (
+      h(
+        `<form><h2>Rename room</h2><p>Everyone in the room sees the new name. It's encrypted like everything else.</p>` +
+          `<input class="input" type="text" maxlength="${MAX_ROOM_NAME}" aria-label="Room name">` +
+          `<div class="modal-actions"><button type="button" class="btn ghost" data-cancel>Cancel</button>` +
+          `<button type="submit" class="btn primary">Save</button></div></form>`,
+      )
+    );
+    const input = /** @type {HTMLInputElement} */ (form.querySelector("input"));
+    input.placeholder = derivedName;
+    input.value = meta ? meta.name : "";
+    form.querySelector("[data-cancel]")?.addEventListener("click", () => close());
+    form.addEventListener("submit", (e) => {
+      e.preventDefault();
+      if (!signal.ready) {
+        toast("Still connecting. Try again in a moment.", "bad");
+        return;
+      }
+      renameTo(input.value);
+      close();
+    });
+    box.appendChild(form);
+    input.focus();
+    input.select();
+  }
+
+  /**
+   * The profile card of the user (empty or own id) or of a peer still here.
+   * @param {string} id
+   * @param {Element | {x: number, y: number}} at
+   */
+  function showCard(id, at) {
+    /** @type {CardPerson} */
+    let person;
+    if (!id || id === ownId()) {
+      person = {
+        id: ownId(),
+        name: settings.name,
+        self: true,
+        status: settings.status,
+        about: myProfile().about,
+        look: myLook(),
+        voice: myVoice(),
+        since: voice.joinedAt,
+      };
+    } else {
+      const peer = peers.get(id);
+      if (!peer) return;
+      person = {
+        id,
+        name: peer.name,
+        self: false,
+        status: peer.st,
+        about: profiles.get(id)?.about ?? "",
+        look: lookOf(id, peer.name),
+        voice: peer.voice,
+        since: peer.since,
+      };
+    }
+    const card = profileCard(person, {
+      volume: storedVolume(person.name),
+      onVolume: (v) => {
+        voice.setVolume(person.id, v);
+        saveVolume(person.name, v);
+      },
+      onEdit: () => {
+        closePopover();
+        settingsNow("profile");
+      },
+    });
+    popover(card, at, "pcard-pop");
+  }
+
+  // ---- listeners ----
+
+  /** @param {MouseEvent} e */
+  function onClick(e) {
+    const target = /** @type {Element} */ (e.target);
+    if (!(target instanceof Element)) return;
+    if (DESKTOP) {
+      const a = target.closest("a[href]");
+      const href = a ? a.getAttribute("href") ?? "" : "";
+      if (a && root.contains(a) && href.startsWith("http")) {
+        e.preventDefault();
+        openExternal(href);
+        return;
+      }
+    }
+    const btn = /** @type {HTMLElement | null} */ (target.closest("[data-act]"));
+    if (btn && root.contains(btn)) {
+      const act = btn.dataset.act ?? "";
+      if (act !== "menu" && root.classList.contains("side-open") && !btn.closest(".stage")) {
+        root.classList.remove("side-open");
+      }
+      if (Object.hasOwn(actions, act)) actions[act](btn);
+      return;
+    }
+    const who = /** @type {HTMLElement | null} */ (target.closest("[data-who]"));
+    if (who && root.contains(who) && !who.closest(".tile")) showCard(who.dataset.who ?? "", who);
+  }
+
+  /** @param {MouseEvent} e */
+  function onContextMenu(e) {
+    const target = /** @type {Element} */ (e.target);
+    const who = target instanceof Element ? /** @type {HTMLElement | null} */ (target.closest("[data-who]")) : null;
+    if (!who || !root.contains(who)) return;
+    e.preventDefault();
+    showCard(who.dataset.who ?? "", { x: e.clientX, y: e.clientY });
+  }
+
+  /** @param {PointerEvent} e */
+  function onPointerDown(e) {
+    if (!membersOpen || window.innerWidth >= WIDE_PX) return;
+    const target = /** @type {Node} */ (e.target);
+    if (el.members.contains(target) || el.membersBtn.contains(target)) return;
+    if (target instanceof Element && target.closest(".popover")) return;
+    membersOpen = false;
+    drawControls();
+  }
+
+  function onResize() {
+    const w = window.innerWidth;
+    if (lastWidth >= WIDE_PX && w < WIDE_PX && membersOpen) {
+      membersOpen = false;
+      drawControls();
+    }
+    lastWidth = w;
+  }
+
+  /** @param {KeyboardEvent} e */
+  function onKey(e) {
+    if (!(e.ctrlKey || e.metaKey) || !e.shiftKey) return;
+    const key = typeof e.key === "string" ? e.key.toLowerCase() : "";
+    if (key === "m") toggleMute();
+    else if (key === "d") toggleDeaf();
+    else if (key === "e" && voice.active) void toggleCamera();
+    else return;
+    e.preventDefault();
+  }
+
+  function onVisibility() {
+    if (gone) return;
+    if (!document.hidden && unread > 0) {
+      unread = 0;
+      drawTitle();
+    }
+    voice.setWantVideo(wantVideo());
+  }
+
+  function onPageHide() {
+    void recorder.stop();
+    voice.leave();
+    signal.close();
+  }
+
+  signal.addEventListener("welcome", onWelcome);
+  signal.addEventListener("down", onDown);
+  signal.addEventListener("error", onRelayError);
+  signal.addEventListener("peer-join", onPeerJoin);
+  signal.addEventListener("peer-leave", onPeerLeave);
+  signal.addEventListener("message", onMessage);
+  voice.addEventListener("state", onVoiceState);
+  voice.addEventListener("local", () => !gone && drawStage());
+  voice.addEventListener("remote", () => {
+    if (gone) return;
+    drawStage();
+    drawPanel();
+  });
+  voice.addEventListener("conn", () => {
+    if (gone) return;
+    drawStage();
+    drawPanel();
+  });
+  voice.addEventListener("speaking", () => !gone && drawSpeaking());
+  voice.addEventListener("ping", () => !gone && drawPing());
+  voice.addEventListener("warn", (ev) => !gone && toastOf("bad")(ev));
+  recorder.addEventListener("change", onRecorderChange);
+  recorder.addEventListener("saved", onSaved);
+  recorder.addEventListener("error", toastOf("bad"));
+  recorder.addEventListener("note", toastOf(""));
+  root.addEventListener("click", onClick);
+  root.addEventListener("contextmenu", onContextMenu);
+  root.addEventListener("pointerdown", onPointerDown);
+  window.addEventListener("resize", onResize, { passive: true });
+  document.addEventListener("keydown", onKey);
+  document.addEventListener("visibilitychange", onVisibility);
+  window.addEventListener("pagehide", onPageHide);
+
+  drawName();
+  drawAll();
+  drawTyping();
+  signal.connect();
+  vave.focus();
+
+  return function teardown() {
+    if (gone) return;
+    gone = true;
+    vave.destroy();
+    void recorder.stop();
+    if (clockTimer !== null) clearInterval(clockTimer);
+    clockTimer = null;
+    if (typingTimer !== null) clearTimeout(typingTimer);
+    typingTimer = null;
+    voice.leave();
+    signal.close();
+    document.removeEventListener("keydown", onKey);
+    document.removeEventListener("visibilitychange", onVisibility);
+    window.removeEventListener("pagehide", onPageHide);
+    window.removeEventListener("resize", onResize);
+    closePopover();
+    closeModal();
+    document.title = TITLE;
+  };
+}

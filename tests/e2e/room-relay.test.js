@@ -1,0 +1,171 @@
+// The room and its relay: a lost relay and its return, a full room, and an
+// idle room screen that runs no timer and no animation.
+
+import { after, afterEach, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import WebSocket from "ws";
+import { openRoom } from "../../public/js/crypto.js";
+import {
+  chat,
+  enter,
+  freshSecret,
+  members,
+  say,
+  sealer,
+  startPeerServer,
+  startApp,
+  sysLines,
+  toasts,
+  until,
+  welcomes,
+} from "./lib/room-helpers.js";
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/** @type {any} */
+let suite;
+/** @type {{close: () => Promise<void>}[]} */
+let opened = [];
+/** @type {any[]} */
+let people = [];
+
+/** @type {any} */
+let peerServer;
+
+before(async () => {
+  suite = await startApp();
+  peerServer = await startPeerServer(suite.relay.url);
+});
+
+after(async () => {
+  await peerServer?.close();
+  await suite?.close();
+});
+
+afterEach(async () => {
+  const errors = people.flatMap((p) => p.scriptErrors().map((e) => `${p.name}: ${e}`));
+  await Promise.all([...people, ...opened].map((p) => p.close().catch(() => {})));
+  people = [];
+  opened = [];
+  assert.deepEqual(errors, [], "the pages logged errors");
+});
+
+async function join(name, ref, options) {
+  const p = await enter(suite, name, ref, options);
+  people.push(p);
+  return p;
+}
+
+describe("relay", () => {
+  test("a restart: Reconnecting once, back-off, members rebuilt, chat kept", async () => {
+    const ref = freshSecret();
+    const ada = await join("Ada", ref);
+    const bob = await join("Bob", ref);
+    await until(async () => (await members(ada.page)).length === 2, { what: "two members" });
+    await say(ada.page, "before the loss");
+    await until(async () => (await chat(bob.page)).some((m) => m.text === "before the loss"), { what: "the message" });
+
+    const attemptsBefore = ada.sockets.length;
+    await suite.relay.stop();
+    for (const p of [ada, bob]) {
+      await until(() => p.page.locator(".net:not([hidden])").isVisible(), { what: `Reconnecting at ${p.name}` });
+      assert.equal(await p.page.locator(".net").textContent(), "Reconnecting");
+      await until(async () => (await members(p.page)).length === 1, { what: `${p.name}'s list to empty` });
+      assert.equal(await p.page.locator(".me-status").textContent(), "Connecting…");
+    }
+    await sleep(3500);
+    const attempts = ada.sockets.slice(attemptsBefore);
+    // Waits of 0.5, 1 and 2 s: a few attempts, each further apart.
+    assert.ok(attempts.length >= 2 && attempts.length <= 5, `${attempts.length} attempts in 3.5 s`);
+    const gaps = attempts.slice(1).map((t, i) => t - attempts[i]);
+    assert.ok(gaps.at(-1) > gaps[0] * 1.5, `the waits grow: ${gaps.join(", ")} ms`);
+
+    await suite.relay.restart();
+    for (const p of [ada, bob]) {
+      await until(async () => (await toasts(p.page)).includes("Reconnected"), { what: `Reconnected at ${p.name}`, timeout: 15_000 });
+      await until(async () => (await members(p.page)).length === 2, { what: `${p.name}'s list again` });
+      assert.equal(await p.page.locator(".net").isHidden(), true);
+      assert.equal(welcomes(p).length, 2);
+    }
+    assert.equal((await toasts(ada.page)).filter((t) => t === "Reconnected").length, 1, "one toast however many attempts");
+    assert.ok((await chat(bob.page)).some((m) => m.text === "before the loss"), "the chat is kept");
+    await say(bob.page, "after the return");
+    await until(async () => (await chat(ada.page)).some((m) => m.text === "after the return"), { what: "a new message" });
+    // With new relay ids, each side sees the other join anew.
+    assert.ok((await sysLines(ada.page)).filter((l) => l === "Bob joined").length >= 1);
+  });
+
+  test("a 17th member is told that the room is full", async () => {
+    const ref = freshSecret();
+    const { roomId } = await openRoom(ref);
+    const sockets = await Promise.all(
+      Array.from({ length: 16 }, () => {
+        const ws = new WebSocket(suite.relay.wsUrl);
+        opened.push({ close: async () => ws.close() });
+        return new Promise((resolve, reject) => {
+          ws.once("open", () => ws.send(JSON.stringify({ t: "join", room: roomId })));
+          ws.once("message", (data) => (JSON.parse(String(data)).t === "welcome" ? resolve(ws) : reject(new Error(String(data)))));
+          ws.once("error", reject);
+        });
+      }),
+    );
+    assert.equal(sockets.length, 16);
+    const p = await openSeventeenth(ref);
+    await until(async () => (await toasts(p.page)).includes("This room is full (16 people max)."), { what: "the full toast" });
+    assert.equal(await p.page.locator(".toast.bad").count(), 1);
+    assert.equal(await p.page.locator(".me-status").textContent(), "Connecting…");
+  });
+});
+
+/** Enters without waiting for a relay id, which a full room never gives. */
+async function openSeventeenth(ref) {
+  const { openPerson } = await import("./lib/app.js");
+  const p = await openPerson(suite, { settings: { name: "Late" }, hash: ref });
+  const person = { ...p, name: "Late" };
+  people.push(person);
+  await until(async () => (await p.page.locator(".room").count()) === 1, { what: "the room screen" });
+  return person;
+}
+
+describe("idle", () => {
+  test("no timer and no animation while nobody is in a call; the clock only while someone is", async () => {
+    const ref = freshSecret();
+    const ada = await join("Ada", ref, { timers: true });
+    const bob = await join("Bob", ref, { timers: true });
+    await until(async () => (await members(ada.page)).length === 2, { what: "two members" });
+    await say(bob.page, "hello");
+    await until(async () => (await chat(ada.page)).some((m) => m.text === "hello"), { what: "the message" });
+
+    // Timers and animations, endless ones (typing dots, blinking) included;
+    // short transitions of the last clicks end on their own.
+    const running = (page) =>
+      page.evaluate(() => ({
+        timers: /** @type {any} */ (window).__timers(),
+        animations: document
+          .getAnimations()
+          .filter((a) => a.playState === "running")
+          .map((a) => `${a.constructor.name} ${/** @type {any} */ (a).animationName ?? /** @type {any} */ (a).transitionProperty}`),
+      }));
+    const idle = { timers: [], animations: [] };
+    // The typing line of Bob's keystroke lasts 4.5 s.
+    for (const p of [ada, bob]) {
+      await until(async () => JSON.stringify(await running(p.page)) === JSON.stringify(idle), { what: `${p.name} to go idle`, timeout: 8000 });
+    }
+    await sleep(1500);
+    for (const p of [ada, bob]) assert.deepEqual(await running(p.page), idle, `${p.name} stays idle`);
+
+    // Someone in the call: the clock ticks, and stops when the call empties.
+    const peer = await sealer(suite, peerServer, ref);
+    opened.push(peer);
+    const presence = (inCall) => ({ k: "presence", name: "Cal", voice: { in: inCall, ago: 65_000 }, st: "", pv: "", hue: 10, r: false });
+    await peer.send(presence(true));
+    await until(async () => (await ada.page.locator(".channel-live.on").count()) === 1, { what: "one in the call" });
+    assert.deepEqual((await running(ada.page)).timers, ["interval 1000"]);
+    assert.match((await ada.page.locator(".channel-live").getAttribute("data-time")) ?? "", /^1:0\d$/);
+    assert.equal(await ada.page.locator(".voice-list .member-name").textContent(), "Cal");
+    await peer.send(presence(false));
+    await until(async () => (await ada.page.locator(".channel-live.on").count()) === 0, { what: "the call to empty" });
+    assert.deepEqual(await running(ada.page), idle);
+    assert.equal(await ada.page.locator(".channel-live").getAttribute("data-time"), "");
+  });
+});
