@@ -36,15 +36,8 @@ describe('desktop shell commands', { timeout: 180000 }, () => {
   test('a link given to a second launch reaches the page through "zell-link" and take_links',
     async () => {
       await shell.page.evaluate(() => {
-        window.__taken = [];
         window.__events = 0;
-        // Capture at the target runs first; the page's own drain must not take the link.
-        window.addEventListener('zell-link', (e) => {
-          e.stopImmediatePropagation();
-          window.__events += 1;
-          window.__DESKTOP_BRIDGE__.invoke('take_links', {})
-            .then((links) => window.__taken.push(...links));
-        }, true);
+        window.addEventListener('zell-link', () => { window.__events += 1; });
       });
       const link = `ZELL-CHAT://join?s=relay.example#${SECRET}`;
       const env = { ...shell.env };
@@ -55,9 +48,14 @@ describe('desktop shell commands', { timeout: 180000 }, () => {
       clearTimeout(timer);
       assert.equal(code, 0, second.output());
 
-      await shell.page.waitForFunction(() => window.__taken.length > 0, null, { timeout: 15000 });
-      const seen = await shell.page.evaluate(() => ({ taken: window.__taken, events: window.__events }));
-      assert.deepEqual(seen, { taken: [`zell-chat://join?s=relay.example#${SECRET}`], events: 1 });
+      // The page drains the queue on the event and routes to the link's room.
+      await shell.page.waitForFunction((ref) => location.hash === `#${ref}`, SECRET,
+        { timeout: 15000 });
+      const seen = await shell.page.evaluate(() => ({
+        events: window.__events,
+        server: JSON.parse(localStorage.getItem('zell.settings.v1') || '{}').server,
+      }));
+      assert.deepEqual(seen, { events: 1, server: 'https://relay.example' });
       assert.deepEqual(await invoke('take_links', {}), { ok: true, value: [] });
 
       // Neither copy wrote the link anywhere.
