@@ -13,10 +13,15 @@ import { nativeRecorder, revealMedia } from "./native.js";
 import { cleanText, MAX_STATUS, myLook, myProfile, myProfileVersion, profileCard, readProfile } from "./profile.js";
 import { refOf, rememberRoom, renameRoom, save, saveVolume, settings, storedVolume } from "./settings.js";
 import { Signal } from "./signal.js";
+import { createStage } from "./stage.js";
 import { play } from "./sounds.js";
 import { avatar, clock, closeModal, closePopover, copy, esc, h, hueOf, initials, modal, popover, prettyCode, toast } from "./ui.js";
 import { openInvite } from "./invite.js";
+import { openRecordPicker } from "./picker.js";
+import { Recorder } from "./recorder.js";
+import { openSettings } from "./settings-ui.js";
 import { cleanName, createVave } from "./vave.js";
+import { Voice } from "./voice.js";
 
 /** @typedef {import("./crypto.js").RoomKeys} RoomKeys */
 /** @typedef {import("./profile.js").SharedProfile} SharedProfile */
@@ -76,170 +81,6 @@ const WEEK_MS = 604_800_000;
 // a history's room name may not reach further into the future either.
 const FUTURE_MS = 15 * 60_000;
 const TITLE = "zell chat";
-
-// ---- seams ----
-// The call, the call stage, the recorder and the settings dialog are modules
-// of their own that this build does not ship yet. Until they do, these
-// stand-ins keep the screen whole: they hold the same state (never in a call,
-// never recording), emit the same events, and the actions that would start
-// one of them say that it is not available.
-
-const UNAVAILABLE = "not available in this version";
-
-/** @param {EventTarget} target @param {string} type @param {any} [detail] */
-function emit(target, type, detail = null) {
-  target.dispatchEvent(new CustomEvent(type, { detail }));
-}
-
-/** Stands in for `new Voice(signal, iceServers)`. */
-class StandInVoice extends EventTarget {
-  /** @param {Signal} signal @param {RTCIceServer[]} iceServers */
-  constructor(signal, iceServers) {
-    super();
-    this.signal = signal;
-    this.iceServers = iceServers;
-    this.active = false;
-    this.muted = false;
-    this.deafened = false;
-    this.wantVideo = true;
-    this.joinedAt = 0;
-    /** @type {{mic: MediaStreamTrack | null, cam: MediaStreamTrack | null, screen: MediaStreamTrack | null, screenAudio: MediaStreamTrack | null}} */
-    this.local = { mic: null, cam: null, screen: null, screenAudio: null };
-    /** @type {Map<string, {pc: {connectionState: string}}>} */
-    this.links = new Map();
-    /** @type {(id: string) => number} */
-    this.volumeOf = () => 1;
-    /** @type {Set<string>} */
-    this.speaking = new Set();
-    /** @type {number | null} */
-    this.ping = null;
-  }
-
-  get camOn() {
-    return this.local.cam !== null;
-  }
-
-  get screenOn() {
-    return this.local.screen !== null;
-  }
-
-  async join() {
-    emit(this, "warn", { message: `Calls are ${UNAVAILABLE}.` });
-  }
-
-  leave() {}
-
-  /** @param {string} _id @param {boolean} _inVoice */
-  syncPeer(_id, _inVoice) {}
-
-  /** @param {string} _from @param {any} _body */
-  handle(_from, _body) {}
-
-  /** @param {boolean} want */
-  setWantVideo(want) {
-    this.wantVideo = Boolean(want);
-  }
-
-  /** @param {boolean} muted */
-  setMuted(muted) {
-    this.muted = Boolean(muted);
-    if (!this.muted && this.deafened) this.setDeafened(false);
-    emit(this, "state");
-  }
-
-  /** @param {boolean} deafened */
-  setDeafened(deafened) {
-    this.deafened = Boolean(deafened);
-    emit(this, "state");
-  }
-
-  /** @param {boolean} _on */
-  async setCamera(_on) {}
-
-  /** @param {boolean} _on */
-  async setScreen(_on) {}
-
-  /** @param {string} _id @param {number} _volume */
-  setVolume(_id, _volume) {}
-
-  /** @param {string} _id @param {string} _role @returns {MediaStream | null} */
-  remoteStream(_id, _role) {
-    return null;
-  }
-
-  /** @param {string} _id @returns {string | null} */
-  connectionState(_id) {
-    return null;
-  }
-}
-
-/** Stands in for `new Recorder()`. */
-class StandInRecorder extends EventTarget {
-  constructor() {
-    super();
-    /** @type {null | "native" | "web"} */
-    this.mode = null;
-    this.startedAt = 0;
-    this.name = "";
-  }
-
-  get active() {
-    return this.mode !== null;
-  }
-
-  /** @returns {MediaStreamTrack | null} */
-  get video() {
-    return null;
-  }
-
-  /** @param {any} _args */
-  async startNative(_args) {
-    throw new Error(`Recording is ${UNAVAILABLE}`);
-  }
-
-  /** @param {any} _tracks */
-  async startWeb(_tracks) {
-    throw new Error(`Recording is ${UNAVAILABLE}`);
-  }
-
-  async stop() {}
-}
-
-/**
- * Stands in for `createStage({tiles, voice, send, lookOf})`; the stand-in call
- * never has anyone on the stage.
- * @param {{tiles: HTMLElement}} _options
- */
-function newStage(_options) {
-  return {
-    /** @param {StagePerson[]} _people @returns {boolean} */
-    render(_people) {
-      return false;
-    },
-    speaking() {},
-    /** @param {string} _from @param {any} _body @param {string} _name @param {number} _hue */
-    onPointer(_from, _body, _name, _hue) {},
-    clear() {},
-  };
-}
-
-/**
- * Stands in for `openSettings({voice, server, onProfile}, tab)`.
- * @param {{voice: any, server: string, onProfile: () => void}} _options
- * @param {string} _tab
- */
-function showSettings(_options, _tab) {
-  toast(`Settings are ${UNAVAILABLE}.`);
-}
-
-/**
- * Stands in for `openRecordPicker({onStart})`; offered only where the shell
- * has a native recorder.
- * @param {{onStart: (options: any) => Promise<void>}} _options
- */
-function showRecordPicker(_options) {
-  toast(`Recording is ${UNAVAILABLE}.`);
-}
 
 // ---- helpers ----
 
@@ -423,8 +264,8 @@ export function enterRoom(app, ref, room, iceServers, base) {
   rememberRoom(ref, nameNow(), base);
 
   const signal = new Signal(room, wsUrl(base));
-  const voice = new StandInVoice(signal, iceServers);
-  const recorder = new StandInRecorder();
+  const voice = new Voice(signal, iceServers);
+  const recorder = new Recorder();
 
   /** @type {Map<string, Peer>} */
   const peers = new Map();
@@ -524,7 +365,7 @@ export function enterRoom(app, ref, room, iceServers, base) {
   });
   vave.renderLog();
 
-  const stage = newStage({ tiles: el.tiles, voice, send: broadcast, lookOf });
+  const stage = createStage({ tiles: el.tiles, voice, send: broadcast, lookOf });
 
   // ---- the session's own state ----
 
@@ -616,7 +457,8 @@ export function enterRoom(app, ref, room, iceServers, base) {
         drawAll();
         return vave.refresh();
       case "ptr":
-        if (peer) stage.onPointer(from, body, peer.name, hueFor(from, peer.name));
+        // only someone in the call can see a shared screen to point at
+        if (peer && peer.voice.in && voice.active) stage.onPointer(from, body, peer.name, hueFor(from, peer.name));
         return;
       case "sdp":
       case "ice":
@@ -1120,7 +962,7 @@ export function enterRoom(app, ref, room, iceServers, base) {
 
   /** @param {string} tab */
   function settingsNow(tab) {
-    showSettings({ voice, server: base, onProfile }, tab);
+    openSettings({ voice, server: base, onProfile }, tab);
   }
 
   async function toggleCamera() {
@@ -1148,7 +990,7 @@ export function enterRoom(app, ref, room, iceServers, base) {
     }
     try {
       if (await nativeRecorder()) {
-        showRecordPicker({ onStart: (options) => recorder.startNative(options) });
+        openRecordPicker({ onStart: (options) => recorder.startNative(options) });
         return;
       }
       const { screen, screenAudio, mic } = voice.local;

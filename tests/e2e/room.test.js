@@ -99,7 +99,7 @@ describe("presence", () => {
 });
 
 describe("screen", () => {
-  test("shortcuts toggle mute and deafen; controls of features still to come say so", async () => {
+  test("shortcuts toggle mute and deafen; the settings and encryption buttons open their tabs", async () => {
     const ref = freshSecret();
     const ada = await join("Ada", ref);
     const pressed = (act) =>
@@ -117,15 +117,12 @@ describe("screen", () => {
     await ada.page.keyboard.press("Control+Shift+E");
     assert.deepEqual(await toasts(ada.page), []);
 
-    const expect = [
-      ['.welcome [data-act="join"]', "Calls are not available in this version."],
-      ['.topbar [data-act="rec"]', "Couldn't start recording: Recording is not available in this version"],
-      ['.rail [data-act="settings"]', "Settings are not available in this version."],
-      ['.topbar [data-act="e2e"]', "Settings are not available in this version."],
-    ];
-    for (const [selector, text] of expect) {
+    // The settings button opens the profile tab, the encryption badge the privacy tab.
+    for (const [selector, tab] of [['.rail [data-act="settings"]', "profile"], ['.topbar [data-act="e2e"]', "privacy"]]) {
       await ada.page.locator(selector).click();
-      await until(async () => (await toasts(ada.page)).includes(text), { what: text });
+      assert.equal(await ada.page.locator('.modal.settings .tab[aria-selected="true"]').getAttribute("data-tab"), tab);
+      await ada.page.keyboard.press("Escape");
+      assert.equal(await ada.page.locator(".modal.settings").count(), 0);
     }
     assert.equal(await ada.page.locator(".voice-panel").isHidden(), true);
     assert.equal(await ada.page.locator(".stage").isHidden(), true);

@@ -1,0 +1,366 @@
+// The screen recorder. Nothing leaves the device: inside the desktop shell a
+// web recording streams into the media folder chunk by chunk, in a browser tab
+// it is offered as a download when it stops. Where the shell has a recorder of
+// its own, that one runs instead and this class only drives and polls it.
+
+import { DESKTOP, recSetMic, recStart, recStatus, recStop, writeMedia } from "./native.js";
+
+/**
+ * @typedef {object} RecStartArgs
+ * @property {string} id            the chosen source's id
+ * @property {30 | 60} fps
+ * @property {boolean} systemAudio
+ * @property {boolean} mic
+ */
+
+/**
+ * @typedef {object} RecSource
+ * @property {string} id
+ * @property {"screen" | "window"} kind
+ * @property {string} title
+ * @property {string} [app]
+ * @property {number} [width]
+ * @property {number} [height]
+ * @property {string} [thumb] image URL of a small preview
+ */
+
+/**
+ * @typedef {object} RecStarted
+ * @property {string} name the file being written
+ */
+
+/**
+ * @typedef {object} RecStopped
+ * @property {string} name
+ * @property {number} secs
+ * @property {number} size bytes
+ */
+
+/**
+ * @typedef {object} RecStatusInfo
+ * @property {boolean} [system_sound] false when the computer's sound cannot be kept apart from the call
+ * @property {boolean} [ended]        the recording stopped by itself
+ * @property {string} [error]
+ */
+
+/**
+ * @typedef {object} WebRecord
+ * @property {MediaRecorder} rec
+ * @property {Promise<void>} done       resolved by the recorder's stop event
+ * @property {Blob[]} chunks            held only in a browser tab
+ * @property {(() => void)[]} cleanup   run in order after stopping
+ * @property {string} name
+ * @property {string} mimeType          "" when the engine's default was used
+ * @property {() => Promise<void>} written the last chunk's write
+ * @property {MediaStreamTrack} video
+ */
+
+const POLL_MS = 1000;
+const SLICE_MS = 2000;
+const VIDEO_BPS = 4_000_000;
+const REVOKE_MS = 10_000;
+
+const NO_SYSTEM_SOUND =
+  "This version of Windows can't separate the call from your computer's sound, so only your mic is recorded.";
+
+// H.264 first, so a hardware encoder is used where the engine has one.
+const TYPES = [
+  ["video/mp4;codecs=avc1.64001f,mp4a.40.2", "mp4"],
+  ["video/mp4;codecs=avc1,opus", "mp4"],
+  ["video/webm;codecs=h264,opus", "webm"],
+  ["video/webm;codecs=vp8,opus", "webm"],
+  ["video/webm", "webm"],
+];
+
+/** @param {number} n */
+const two = (n) => String(n).padStart(2, "0");
+
+/** Local date and time as "2026-03-05 09-07-02": safe inside a media file name. */
+export function stamp(date = new Date()) {
+  const d = date;
+  return (
+    `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ` +
+    `${two(d.getHours())}-${two(d.getMinutes())}-${two(d.getSeconds())}`
+  );
+}
+
+/** @param {any} err */
+function messageOf(err) {
+  return err && typeof err.message === "string" && err.message ? err.message : String(err);
+}
+
+/** The engine can leave its own sound, and with it the call, out of a capture. */
+function canKeepSoundApart() {
+  try {
+    return Boolean(navigator.mediaDevices.getSupportedConstraints().restrictOwnAudio);
+  } catch {
+    return false;
+  }
+}
+
+/** @param {MediaStreamTrack | null | undefined} t */
+const live = (t) => (t && t.readyState === "live" ? t : null);
+
+/** @returns {[string, string]} the chosen type ("" for the engine's default) and its extension */
+function chooseType() {
+  for (const [type, ext] of TYPES) {
+    try {
+      if (MediaRecorder.isTypeSupported(type)) return [type, ext];
+    } catch {
+      // an engine that cannot judge a type simply does not get it
+    }
+  }
+  return ["", "webm"];
+}
+
+/** @param {(() => void)[]} fns */
+function runAll(fns) {
+  for (const fn of fns) {
+    try {
+      fn();
+    } catch {
+      // one failing clean-up must not keep the others from running
+    }
+  }
+}
+
+export class Recorder extends EventTarget {
+  constructor() {
+    super();
+    /** @type {null | "native" | "web"} */
+    this.mode = null;
+    this.startedAt = 0;
+    this.name = "";
+    /** @type {WebRecord | null} */
+    this.web = null;
+    /** @type {ReturnType<typeof setInterval> | null} */
+    this.poll = null;
+    this.noted = false;
+    /** @type {Promise<void> | null} */
+    this.stopping = null;
+  }
+
+  get active() {
+    return this.mode !== null;
+  }
+
+  /** @returns {MediaStreamTrack | null} */
+  get video() {
+    return this.web ? this.web.video : null;
+  }
+
+  /** @param {string} type @param {any} [detail] */
+  emit(type, detail = null) {
+    this.dispatchEvent(new CustomEvent(type, { detail }));
+  }
+
+  /** @param {RecStartArgs} args */
+  async startNative(args) {
+    if (this.active) return;
+    /** @type {RecStarted} */
+    const started = await recStart(args);
+    this.mode = "native";
+    this.name = started && typeof started.name === "string" ? started.name : "";
+    this.startedAt = Date.now();
+    this.noted = false;
+    const poll = setInterval(() => void this.pollNative(poll), POLL_MS);
+    this.poll = poll;
+    this.emit("change");
+  }
+
+  /** @param {ReturnType<typeof setInterval>} poll */
+  async pollNative(poll) {
+    if (this.mode !== "native" || this.poll !== poll) return;
+    /** @type {RecStatusInfo | null} */
+    let info = null;
+    try {
+      info = await recStatus();
+    } catch {
+      info = null;
+    }
+    // a stop (or another recording) may have begun while the answer travelled
+    if (this.mode !== "native" || this.poll !== poll) return;
+    if (!info || typeof info !== "object") return;
+    if (info.system_sound !== true && !this.noted) {
+      this.noted = true;
+      this.emit("note", { message: NO_SYSTEM_SOUND });
+    }
+    const error = typeof info.error === "string" ? info.error : "";
+    if (info.ended === true || error) {
+      if (error) this.emit("error", { message: error });
+      void this.stop();
+    }
+  }
+
+  /**
+   * @param {{screen?: MediaStreamTrack | null, screenAudio?: MediaStreamTrack | null, mic?: MediaStreamTrack | null}} tracks
+   */
+  async startWeb({ screen = null, screenAudio = null, mic = null } = {}) {
+    if (this.active) return;
+    const apart = canKeepSoundApart();
+    /** @type {(() => void)[]} */
+    const cleanup = [];
+    let video = screen;
+    let sound = screenAudio;
+    if (!video) {
+      const audio = apart
+        ? { restrictOwnAudio: true, echoCancellation: false, noiseSuppression: false, autoGainControl: false }
+        : false;
+      const capture = await navigator.mediaDevices.getDisplayMedia(
+        /** @type {any} */ ({
+          video: { frameRate: { ideal: 30, max: 30 } },
+          audio,
+          selfBrowserSurface: "exclude",
+          systemAudio: apart ? "include" : "exclude",
+        }),
+      );
+      cleanup.push(() => capture.getTracks().forEach((t) => t.stop()));
+      video = capture.getVideoTracks()[0] ?? null;
+      sound = capture.getAudioTracks()[0] ?? null;
+      // Two starts can wait on the picker at once; only the first to come back records.
+      if (this.active || !video) {
+        runAll(cleanup);
+        if (this.active) return;
+        throw new Error("The screen capture has no picture");
+      }
+    }
+    if (!apart) sound = null;
+
+    let rec;
+    let type = "";
+    let ext = "webm";
+    try {
+      const sources = [live(sound), live(mic)].filter((t) => t !== null);
+      /** @type {MediaStreamTrack | null} */
+      let audio = null;
+      if (sources.length === 1) audio = sources[0];
+      if (sources.length === 2) {
+        const ctx = new AudioContext();
+        cleanup.push(() => void ctx.close().catch(() => {}));
+        const dest = ctx.createMediaStreamDestination();
+        for (const t of sources) ctx.createMediaStreamSource(new MediaStream([t])).connect(dest);
+        audio = dest.stream.getAudioTracks()[0] ?? null;
+      }
+      [type, ext] = chooseType();
+      const stream = new MediaStream(audio ? [video, audio] : [video]);
+      /** @type {MediaRecorderOptions} */
+      const options = { videoBitsPerSecond: VIDEO_BPS };
+      if (type) options.mimeType = type;
+      rec = new MediaRecorder(stream, options);
+    } catch (err) {
+      // a capture of our own must not keep running behind a failed start
+      runAll(cleanup);
+      throw err;
+    }
+
+    const name = `zell chat ${stamp()}.${ext}`;
+    /** @type {Blob[]} */
+    const chunks = [];
+    let chain = Promise.resolve();
+    let first = true;
+    rec.addEventListener("dataavailable", (ev) => {
+      const blob = /** @type {BlobEvent} */ (ev).data;
+      if (!blob || blob.size === 0) return;
+      if (!DESKTOP) {
+        chunks.push(blob);
+        return;
+      }
+      const append = !first;
+      first = false;
+      // bytes are read only when the previous write is done, so one chunk at a time is in memory
+      chain = chain
+        .then(() => blob.arrayBuffer())
+        .then((buf) => writeMedia("video", name, buf, append))
+        .then(
+          () => undefined,
+          (err) => this.emit("error", { message: `Couldn't save the recording: ${String(err)}` }),
+        );
+    });
+    const done = new Promise((resolve) => rec.addEventListener("stop", () => resolve(undefined), { once: true }));
+    const track = video;
+    let ended = false;
+    const onEnded = () => {
+      if (ended) return;
+      ended = true;
+      if (this.web && this.web.video === track) void this.stop();
+    };
+    track.addEventListener("ended", onEnded);
+    cleanup.push(() => track.removeEventListener("ended", onEnded));
+
+    try {
+      rec.start(SLICE_MS);
+    } catch (err) {
+      runAll(cleanup);
+      throw err;
+    }
+    this.web = { rec, done, chunks, cleanup, name, mimeType: type, written: () => chain, video: track };
+    this.mode = "web";
+    this.name = name;
+    this.startedAt = Date.now();
+    this.emit("change");
+  }
+
+  /** Native only: the microphone on or off while recording. @param {boolean} on */
+  setMic(on) {
+    if (this.mode === "native") void recSetMic(Boolean(on));
+  }
+
+  /** @returns {Promise<void>} the stop in progress; never rejects */
+  stop() {
+    if (this.stopping) return this.stopping;
+    const p = this.stopNow().finally(() => {
+      if (this.stopping === p) this.stopping = null;
+    });
+    this.stopping = p;
+    return p;
+  }
+
+  async stopNow() {
+    if (!this.active) return;
+    const secs = Math.round((Date.now() - this.startedAt) / 1000);
+    if (this.poll !== null) clearInterval(this.poll);
+    this.poll = null;
+
+    if (this.mode === "native") {
+      this.mode = null;
+      this.emit("change");
+      try {
+        /** @type {RecStopped} */
+        const out = await recStop();
+        this.emit("saved", { name: out?.name, kind: "video", secs: out?.secs, size: out?.size });
+      } catch (err) {
+        this.emit("error", { message: messageOf(err) });
+      }
+      return;
+    }
+
+    const web = /** @type {WebRecord} */ (this.web);
+    this.web = null;
+    this.mode = null;
+    this.emit("change");
+    try {
+      if (web.rec.state !== "inactive") web.rec.stop();
+    } catch {
+      // already stopping on its own; its stop event still comes
+    }
+    await web.done;
+    await web.written();
+    runAll(web.cleanup);
+
+    if (DESKTOP) {
+      this.emit("saved", { name: web.name, kind: "video", secs });
+      return;
+    }
+    const type = web.mimeType ? web.mimeType.split(";")[0] : "video/webm";
+    const url = URL.createObjectURL(new Blob(web.chunks, { type }));
+    const a = document.createElement("a");
+    a.href = url;
+    a.download = web.name;
+    a.hidden = true;
+    document.body.appendChild(a);
+    a.click();
+    a.remove();
+    setTimeout(() => URL.revokeObjectURL(url), REVOKE_MS);
+    this.emit("saved", { name: web.name, kind: "video", secs, download: true });
+  }
+}
