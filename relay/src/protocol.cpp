@@ -2,6 +2,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/json/serializer.hpp>
+#include <string>
 #include <zell/relay/protocol.hpp>
 
 namespace zell::relay::protocol {
@@ -27,12 +29,25 @@ Frame build(json::object o) {
   return Frame(json::serialize(o));
 }
 
+// Appends `s` as a JSON string, quotes and escapes as the serializer writes them.
+void append_string(std::string& out, std::string_view s) {
+  thread_local json::serializer sr;
+  sr.reset(s);
+  while (!sr.done()) {
+    const std::size_t at = out.size();
+    out.resize_and_overwrite(at + s.size() + 64, [&](char* buf, std::size_t size) {
+      return at + sr.read(buf + at, size - at).size();
+    });
+  }
+}
+
 }  // namespace
 
 std::optional<ClientFrame> parse(std::string_view text, std::size_t max_room_id,
                                  json::value& storage) {
   json::error_code ec;
-  storage = json::parse(text, ec);
+  // Parsed into the caller's memory resource, which may be a scratch buffer.
+  storage = json::parse(text, ec, storage.storage());
   if (ec) return std::nullopt;
   const json::object* o = storage.if_object();
   if (!o) return std::nullopt;
@@ -78,8 +93,16 @@ Frame error(std::string_view code) {
   return build({{"t", "error"}, {"code", code}});
 }
 
+// The hot path: written straight into a reused buffer, in the order and form
+// the serializer gives {"t":"msg","from":…,"d":…}.
 Frame message(std::string_view from, std::string_view d) {
-  return build({{"t", "msg"}, {"from", from}, {"d", d}});
+  thread_local std::string out;
+  out.assign(R"({"t":"msg","from":)");
+  append_string(out, from);
+  out += R"(,"d":)";
+  append_string(out, d);
+  out += '}';
+  return Frame(out);
 }
 
 }  // namespace zell::relay::protocol

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value.hpp>
 #include <cstdlib>
 #include <deque>
@@ -53,7 +54,11 @@ Member::~Member() {
 }
 
 Registry::Registry(const Settings& settings, RandomBytes random)
-    : settings_(settings), random_(std::move(random)), full_(protocol::error("full")) {}
+    : settings_(settings),
+      random_(std::move(random)),
+      scratch_size_(settings.max_message + 16 * 1024),
+      scratch_(new unsigned char[scratch_size_]),
+      full_(protocol::error("full")) {}
 
 Registry::~Registry() {
   // Members that outlive the registry must not reach back into it.
@@ -66,7 +71,10 @@ Registry::~Registry() {
 }
 
 void Registry::receive(Member& member, std::string_view text) {
-  boost::json::value storage;
+  // Every frame is parsed into the same buffer: no allocation for one that fits.
+  boost::json::monotonic_resource memory(scratch_.get(), scratch_size_);
+  const boost::json::storage_ptr parsed_in(&memory);
+  boost::json::value storage(parsed_in);
   const auto frame = protocol::parse(text, settings_.max_room_id, storage);
   if (!frame) return;
   if (const auto* join_frame = std::get_if<protocol::Join>(&*frame)) {

@@ -1,5 +1,6 @@
 #include <zell/relay/relay.hpp>
 
+#include <sched.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -8,8 +9,10 @@
 #include <chrono>
 #include <csignal>
 #include <list>
+#include <thread>
+#include <vector>
 
-#include "context.hpp"
+#include "loop.hpp"
 #include "sessions.hpp"
 
 namespace zell::relay {
@@ -23,10 +26,20 @@ namespace {
 // instead of spinning.
 constexpr std::chrono::milliseconds accept_pause{100};
 
+std::size_t loop_count(const Settings& s) {
+  if (s.threads > 0) return s.threads;
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (const int n = CPU_COUNT(&set); n > 0) return static_cast<std::size_t>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Accepts on the first loop and hands each connection to the next loop in turn.
 class Listener {
  public:
-  Listener(asio::io_context& io, tcp::acceptor acceptor, Context& context)
-      : acceptor_(std::move(acceptor)), pause_(io), context_(context) {}
+  Listener(tcp::acceptor acceptor, const std::vector<std::unique_ptr<Loop>>& loops)
+      : acceptor_(std::move(acceptor)), pause_(acceptor_.get_executor()), loops_(loops) {}
 
   void start() { do_accept(); }
   void close() {
@@ -37,7 +50,9 @@ class Listener {
 
  private:
   void do_accept() {
-    acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    Loop& loop = *loops_[next_];
+    next_ = (next_ + 1) % loops_.size();
+    acceptor_.async_accept(loop.io, [this, &loop](beast::error_code ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
       if (ec) {
         pause_.expires_after(accept_pause);
@@ -46,25 +61,37 @@ class Listener {
         });
         return;
       }
-      beast::error_code opt_ec;
-      socket.set_option(tcp::no_delay(true), opt_ec);
-      std::make_shared<HttpSession>(std::move(socket), context_)->start();
+      asio::post(loop.io, [&loop, socket = std::move(socket)]() mutable {
+        if (loop.connections.closing()) return;
+        beast::error_code opt_ec;
+        socket.set_option(tcp::no_delay(true), opt_ec);
+        std::make_shared<HttpSession>(std::move(socket), loop)->start();
+      });
       do_accept();
     });
   }
 
   tcp::acceptor acceptor_;
   asio::steady_timer pause_;
-  Context& context_;
+  const std::vector<std::unique_ptr<Loop>>& loops_;
+  std::size_t next_ = 0;
 };
 
 }  // namespace
 
 struct Relay::State {
   State(const Settings& s, const embedded::Tables& files, const boost::json::array& ice)
-      : settings(s), registry(settings), site(files, ice) {}
+      : settings(s), site(files, ice) {
+    const std::size_t n = loop_count(settings);
+    loops.reserve(n);
+    for (std::size_t i = 0; i < n; ++i)
+      loops.push_back(std::make_unique<Loop>(loops, settings, site));
+  }
 
-  void stop_now() {
+  Loop& first() { return *loops.front(); }
+
+  // On the first loop: no more accepting, and every loop closes its connections.
+  void stop_here() {
     if (stopped) return;
     stopped = true;
     for (Listener& l : listeners) l.close();
@@ -72,16 +99,32 @@ struct Relay::State {
       beast::error_code ec;
       signals->cancel(ec);
     }
-    connections.close_all();
+    for (auto& loop : loops) {
+      if (loop.get() == &first()) {
+        loop->stop_now();
+      } else {
+        asio::post(loop->io, [l = loop.get()] { l->stop_now(); });
+      }
+    }
   }
 
-  // Declared first: every I/O object below must go before it.
-  asio::io_context io{1};
+  // With no thread running: whatever the loops still hold ends here, moves
+  // between loops included.
+  void drain() {
+    for (bool busy = true; busy;) {
+      busy = false;
+      for (auto& loop : loops) {
+        loop->stop_now();
+        loop->io.restart();
+        if (loop->io.run() > 0) busy = true;
+      }
+    }
+  }
+
   Settings settings;
-  Registry registry;
   Site site;
-  Connections connections;
-  Context context{settings, registry, site, connections};
+  // Before the I/O objects below, which must go first.
+  std::vector<std::unique_ptr<Loop>> loops;
   std::list<Listener> listeners;
   std::optional<asio::signal_set> signals;
   bool stopped = false;
@@ -92,9 +135,13 @@ Relay::Relay(const Settings& settings, const embedded::Tables& files,
     : state_(std::make_unique<State>(settings, files, ice_servers)) {}
 
 Relay::~Relay() {
-  state_->stop_now();
-  state_->io.restart();
-  state_->io.run();
+  state_->stopped = true;
+  for (Listener& l : state_->listeners) l.close();
+  if (state_->signals) {
+    beast::error_code ec;
+    state_->signals->cancel(ec);
+  }
+  state_->drain();
 }
 
 std::expected<Endpoint, std::string> Relay::listen(std::string_view host, std::uint16_t port) {
@@ -102,15 +149,16 @@ std::expected<Endpoint, std::string> Relay::listen(std::string_view host, std::u
     return std::unexpected("cannot listen on " + std::string(host) + ":" + std::to_string(port) +
                            ": " + ec.message());
   };
+  asio::io_context& io = state_->first().io;
   beast::error_code ec;
-  tcp::resolver resolver(state_->io);
+  tcp::resolver resolver(io);
   const auto found = resolver.resolve(host, std::to_string(port),
                                       tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec) return fail(ec);
   if (found.empty()) return fail(asio::error::host_not_found);
   const tcp::endpoint at = found.begin()->endpoint();
 
-  tcp::acceptor acceptor(state_->io);
+  tcp::acceptor acceptor(io);
   acceptor.open(at.protocol(), ec);
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(at, ec);
@@ -119,23 +167,29 @@ std::expected<Endpoint, std::string> Relay::listen(std::string_view host, std::u
   const tcp::endpoint bound = acceptor.local_endpoint(ec);
   if (ec) return fail(ec);
 
-  state_->listeners.emplace_back(state_->io, std::move(acceptor), state_->context).start();
+  state_->listeners.emplace_back(std::move(acceptor), state_->loops).start();
   return Endpoint{bound.address().to_string(), bound.port()};
 }
 
 void Relay::stop_on_signals() {
-  state_->signals.emplace(state_->io, SIGINT, SIGTERM);
+  state_->signals.emplace(state_->first().io, SIGINT, SIGTERM);
   state_->signals->async_wait([this](beast::error_code ec, int) {
-    if (!ec) state_->stop_now();
+    if (!ec) state_->stop_here();
   });
 }
 
 void Relay::run() {
-  state_->io.run();
+  std::vector<std::thread> others;
+  for (std::size_t i = 1; i < state_->loops.size(); ++i) {
+    others.emplace_back([loop = state_->loops[i].get()] { loop->io.run(); });
+  }
+  state_->first().io.run();
+  for (std::thread& t : others) t.join();
+  state_->drain();
 }
 
 void Relay::stop() {
-  asio::post(state_->io, [this] { state_->stop_now(); });
+  asio::post(state_->first().io, [this] { state_->stop_here(); });
 }
 
 }  // namespace zell::relay

@@ -1,5 +1,12 @@
 #include "client.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/read.hpp>
@@ -144,6 +151,120 @@ bool WsClient::send_msg(std::string_view d, std::optional<std::string_view> to) 
   if (to) frame["to"] = *to;
   frame["d"] = d;
   return send_text(json::serialize(frame));
+}
+
+RawClient::RawClient(std::uint16_t port, std::string_view request) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+  const int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const std::string upgrade =
+      "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  if (!write(request.empty() ? std::string_view(upgrade) : request)) return;
+  const auto deadline = Clock::now() + 5s;
+  std::size_t end;
+  while ((end = in_.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill(deadline)) return;
+  }
+  answer_ = in_.substr(0, end + 4);
+  in_.erase(0, end + 4);
+}
+
+RawClient::~RawClient() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RawClient::write(std::string_view bytes) {
+  const auto deadline = Clock::now() + 5s;
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLOUT, 0};
+    ::poll(&p, 1, static_cast<int>(left.count()));
+  }
+  return true;
+}
+
+bool RawClient::fill(Clock::time_point deadline) {
+  if (fd_ < 0 || ended_) return false;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[65536];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      in_.append(buf, static_cast<std::size_t>(n));
+      return true;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    ended_ = true;
+    return false;
+  }
+}
+
+std::optional<RawClient::ServerFrame> RawClient::read_frame(std::chrono::milliseconds within) {
+  const auto deadline = Clock::now() + within;
+  for (;;) {
+    if (in_.size() >= 2) {
+      const auto b1 = static_cast<unsigned char>(in_[1]);
+      std::size_t length = b1 & 0x7F;
+      std::size_t at = 2;
+      if (length == 126 && in_.size() >= 4) {
+        length = (static_cast<unsigned char>(in_[2]) << 8) | static_cast<unsigned char>(in_[3]);
+        at = 4;
+      } else if (length == 127 && in_.size() >= 10) {
+        length = 0;
+        for (int i = 0; i < 8; ++i) length = (length << 8) | static_cast<unsigned char>(in_[2 + i]);
+        at = 10;
+      }
+      if ((b1 & 0x7F) < 126 || at > 2) {
+        if (in_.size() >= at + length) {
+          ServerFrame f{static_cast<std::uint8_t>(in_[0] & 0x0F), in_.substr(at, length)};
+          in_.erase(0, at + length);
+          return f;
+        }
+      }
+    }
+    if (!fill(deadline)) return std::nullopt;
+  }
+}
+
+bool RawClient::ends(std::chrono::milliseconds within) {
+  const auto deadline = Clock::now() + within;
+  while (fill(deadline)) {
+  }
+  return ended_;
+}
+
+std::string RawClient::join(std::string_view room) {
+  const std::string text = json::serialize(json::object{{"t", "join"}, {"room", room}});
+  std::string frame{static_cast<char>(0x81), static_cast<char>(0x80 | text.size()), 0, 0, 0, 0};
+  if (text.size() >= 126 || !write(frame + text)) return {};
+  for (;;) {
+    const auto f = read_frame();
+    if (!f) return {};
+    json::error_code ec;
+    const json::value v = json::parse(f->payload, ec);
+    if (ec || !v.is_object()) return {};
+    const json::object& o = v.get_object();
+    if (o.contains("t") && o.at("t") == "welcome") return std::string(o.at("id").as_string());
+  }
 }
 
 std::optional<http::response<http::string_body>> http_request(

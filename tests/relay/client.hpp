@@ -79,6 +79,44 @@ class WsClient {
   std::optional<Incoming> ready_;
 };
 
+// A WebSocket client of raw bytes on a plain socket, for frames no proper
+// client sends and for reading exactly what the relay writes.
+class RawClient {
+ public:
+  struct ServerFrame {
+    std::uint8_t opcode = 0;
+    std::string payload;
+  };
+
+  // Connects and sends `request`, by default a sound upgrade to "/ws"; reads
+  // the answer's head.
+  explicit RawClient(std::uint16_t port, std::string_view request = {});
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+  ~RawClient();
+
+  bool upgraded() const { return answer_.starts_with("HTTP/1.1 101 "); }
+  // The head of the HTTP answer, empty when none came.
+  const std::string& answer() const { return answer_; }
+
+  bool write(std::string_view bytes);
+  // The next frame from the relay, unless the time runs out or the socket ends.
+  std::optional<ServerFrame> read_frame(std::chrono::milliseconds within = 5s);
+  // True when the relay ends the connection within `within` (after any frames).
+  bool ends(std::chrono::milliseconds within = 5s);
+  // Sends "join" and returns the relay id from "welcome" (empty on failure).
+  std::string join(std::string_view room);
+
+ private:
+  // More bytes into in_; false on a timeout or the end.
+  bool fill(Clock::time_point deadline);
+
+  int fd_ = -1;
+  std::string in_;
+  std::string answer_;
+  bool ended_ = false;
+};
+
 // One GET (or another method) over a fresh connection.
 std::optional<boost::beast::http::response<boost::beast::http::string_body>> http_request(
     std::uint16_t port, std::string_view target,

@@ -2,23 +2,48 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
-#include <string>
+#include <cstdint>
 #include <string_view>
 #include <utility>
 
 namespace zell::relay {
 
-// One outgoing text message, serialised once and shared by every recipient.
+// One outgoing WebSocket message, built once (header and payload, exactly as
+// it goes on the wire) and shared by every recipient. Copies share the bytes
+// through a count that is not atomic: a frame and its copies stay on the
+// event loop that made them.
 class Frame {
  public:
-  explicit Frame(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
+  enum class Kind : std::uint8_t { text = 0x1, close = 0x8, ping = 0x9, pong = 0xA };
 
-  std::string_view text() const { return *text_; }
-  std::size_t size() const { return text_->size(); }
+  explicit Frame(std::string_view payload, Kind kind = Kind::text);
+  Frame(const Frame& other) noexcept : block_(other.block_) { ++block_->refs; }
+  Frame(Frame&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+  Frame& operator=(Frame other) noexcept {
+    std::swap(block_, other.block_);
+    return *this;
+  }
+  ~Frame() {
+    if (block_ && --block_->refs == 0) release(block_);
+  }
+
+  // The payload: for a text frame the message itself.
+  std::string_view text() const { return {block_->bytes() + block_->head, block_->size}; }
+  std::size_t size() const { return block_->size; }
+  // Header and payload.
+  std::string_view wire() const { return {block_->bytes(), block_->head + block_->size}; }
 
  private:
-  std::shared_ptr<const std::string> text_;
+  // One allocation: the count, then the frame's bytes.
+  struct Block {
+    std::size_t refs;
+    std::size_t size;
+    std::size_t head;
+    char* bytes() { return reinterpret_cast<char*>(this + 1); }
+  };
+  static void release(Block* block) noexcept;
+
+  Block* block_;
 };
 
 // The write side of one socket as the room logic sees it. The registry calls

@@ -91,6 +91,8 @@ class Registry {
 
   Settings settings_;
   RandomBytes random_;
+  std::size_t scratch_size_;
+  std::unique_ptr<unsigned char[]> scratch_;  // parsing room for receive()
   std::unordered_map<std::string, std::unique_ptr<Room>, Hash, std::equal_to<>> rooms_;
   Frame full_;
 };

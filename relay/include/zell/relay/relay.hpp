@@ -17,8 +17,9 @@ struct Endpoint {
   std::uint16_t port = 0;
 };
 
-// One event loop. listen(), stop_on_signals() and run() belong to the thread
-// that runs it; stop() may come from any thread.
+// One event loop per thread (Settings::threads), each keeping its own rooms.
+// listen(), stop_on_signals() and run() belong to the thread that calls run(),
+// which runs the first loop itself; stop() may come from any thread.
 class Relay {
  public:
   Relay(const Settings& settings, const embedded::Tables& files,
@@ -33,7 +34,8 @@ class Relay {
   std::expected<Endpoint, std::string> listen(std::string_view host, std::uint16_t port);
   // SIGINT and SIGTERM stop the relay.
   void stop_on_signals();
-  // Serves until stop(), then returns once every connection has closed.
+  // Serves until stop(), then returns once every connection of every loop has
+  // closed.
   void run();
   void stop();
 

@@ -7,6 +7,10 @@
 namespace zell::relay {
 
 struct Settings {
+  // Event loops, one thread each; 0: one per CPU this process may run on.
+  // Every room lives on one loop, and a socket moves there with its "join".
+  std::size_t threads = 0;
+
   // HTTP: a request's headers must arrive within this time, on a fresh
   // connection and between keep-alive requests alike.
   std::chrono::milliseconds header_timeout{10'000};
