@@ -36,14 +36,19 @@ std::optional<std::string> normalized_url(std::string_view text) {
   return std::string(url.buffer());
 }
 
-bool is_local_page(std::string_view text) {
+std::optional<UrlOrigin> url_origin(std::string_view text) {
   auto parsed = boost::urls::parse_uri(text);
-  if (!parsed) return false;
+  if (!parsed) return std::nullopt;
   boost::urls::url url(*parsed);
   url.normalize_scheme();
   std::string host(url.encoded_host());
   for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return url.scheme() == APP_SCHEME && host == APP_HOST;
+  return UrlOrigin{std::string(url.scheme()), std::move(host)};
+}
+
+bool is_local_page(std::string_view text) {
+  auto origin = url_origin(text);
+  return origin && origin->scheme == APP_SCHEME && origin->host == APP_HOST;
 }
 
 MediaPermissionDecision combine_decisions(MediaPermissionDecision microphone,

@@ -94,6 +94,14 @@ MediaPermissionDecision combine_decisions(MediaPermissionDecision microphone,
 // A URL text as the URL parser writes it (scheme and host in lower case), or
 // nothing when it does not parse as an absolute URL.
 std::optional<std::string> normalized_url(std::string_view text);
+// Scheme and host of a URL text, both in lower case; nothing when it does not
+// parse as an absolute URL.
+struct UrlOrigin {
+  std::string scheme;
+  std::string host;
+};
+std::optional<UrlOrigin> url_origin(std::string_view text);
+
 // True for a page the embedded-file service serves (app scheme and host).
 bool is_local_page(std::string_view url);
 // Framework commands the bridge answers itself, before the application's.
