@@ -531,10 +531,11 @@ function recentRooms() {
 const FACTS = [
   ["lock", "The room code is the key. It never leaves your devices, so the server can’t read anything."],
   [
-    "eyeOff",
+    // The Linux shell cannot keep its window out of other programs' capture.
+    "eye",
     DESKTOP
-      ? "Screen recorders and clipping tools can’t capture the app, and nobody can record your voice from it."
-      : "In the desktop app, screen recorders and clipping tools can’t capture the chat.",
+      ? "On Linux, screen recorders and screen shares can see this window. The built-in recorder never records other people’s voices."
+      : "Browsers can’t hide their window from screen recorders and screen shares, and on Linux neither can the desktop app.",
   ],
   ["wave", "Close to 0% CPU while you’re just chatting. In calls your graphics card handles the video."],
 ];

@@ -464,7 +464,7 @@ function buildLook(pane) {
 // This shell cannot keep its window out of other programs' screen capture, so
 // the texts say so instead of promising it.
 const RECORDING_TEXT =
-  "Recordings contain your screen, your microphone and your computer’s sound. Other people’s voices, cameras and screens from zell chat are always left out. On Linux, zell chat’s window can’t be hidden from screen capture: if it is on the screen you record, it is in the recording.";
+  "Recordings contain your screen, your microphone and your computer’s sound; other people’s voices from the call are always left out. On Linux, zell chat’s window can’t be hidden from screen capture: if it is on the screen you record, it is in the recording, with the cameras and screens it shows.";
 
 /** @param {HTMLElement} pane @param {Dialog} dialog */
 function buildRec(pane, dialog) {
@@ -513,8 +513,8 @@ function buildRec(pane, dialog) {
 /** @param {HTMLElement} pane */
 function buildPrivacy(pane) {
   const capture = DESKTOP
-    ? "On Linux, the zell chat window can’t be hidden from screen recorders, clipping tools and screen shares, so whatever it shows can be captured. The built-in recorder never captures other people."
-    : "Browsers can’t hide their window from screen recorders, clipping tools and screen shares, and on Linux neither can the desktop app. The built-in recorder never captures other people.";
+    ? "On Linux, the zell chat window can’t be hidden from screen recorders, clipping tools and screen shares, so whatever it shows can be captured. The built-in recorder never records other people’s voices."
+    : "Browsers can’t hide their window from screen recorders, clipping tools and screen shares, and on Linux neither can the desktop app. The built-in recorder never records other people’s voices.";
   pane.append(
     heading("Privacy & safety", "h2"),
     explain([

@@ -134,7 +134,7 @@ describe("browser tab", { timeout: 120_000 }, () => {
       assert.equal(await page.locator(".hero").textContent(), "Vave and call with your friends.");
       assert.deepEqual(await page.locator(".facts li").allTextContents(), [
         "The room code is the key. It never leaves your devices, so the server can’t read anything.",
-        "In the desktop app, screen recorders and clipping tools can’t capture the chat.",
+        "Browsers can’t hide their window from screen recorders and screen shares, and on Linux neither can the desktop app.",
         "Close to 0% CPU while you’re just chatting. In calls your graphics card handles the video.",
       ]);
       assert.equal(await focused(page), "name", "no saved name: the name box has the focus");
@@ -553,7 +553,7 @@ describe("desktop shell (stand-in bridge)", { timeout: 180_000 }, () => {
       assert.equal(await page.evaluate(() => document.documentElement.classList.contains("desktop")), true);
       assert.equal(
         await page.locator(".facts li").nth(1).textContent(),
-        "Screen recorders and clipping tools can’t capture the app, and nobody can record your voice from it.",
+        "On Linux, screen recorders and screen shares can see this window. The built-in recorder never records other people’s voices.",
       );
       assert.equal(await focused(page), "server", "no saved server: the server box has the focus");
       assert.equal(await page.locator("[name=server]").getAttribute("spellcheck"), "false");
