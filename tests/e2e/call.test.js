@@ -4,16 +4,11 @@
 // network namespace that has nothing else.
 
 import assert from "node:assert/strict";
-import http from "node:http";
-import { readFile } from "node:fs/promises";
-import path from "node:path";
-import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
 import { startApp, until } from "./lib/app.js";
 import { freshSecret } from "./lib/room-helpers.js";
+import { startStaticServer } from "./lib/static-server.js";
 
-const HERE = path.dirname(fileURLToPath(import.meta.url));
-const ROOT = path.resolve(HERE, "../..");
 const MEDIA_FLAGS = [
   "--use-fake-device-for-media-stream",
   "--use-fake-ui-for-media-stream",
@@ -21,46 +16,12 @@ const MEDIA_FLAGS = [
   "--autoplay-policy=no-user-gesture-required",
 ];
 
-/** Serves the call test page and the front end's modules on loopback. */
-async function startPageServer(relayUrl) {
+/** Serves the call test pages and the front end on loopback, under a policy that reaches the relay alone. */
+function startPageServer(relayUrl) {
   const ws = relayUrl.replace(/^http/, "ws");
-  const csp = `default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src ${ws}; object-src 'none'; base-uri 'none'`;
-  const server = http.createServer(async (req, res) => {
-    const url = new URL(req.url ?? "/", "http://127.0.0.1");
-    const page = /^\/test\/(call-[a-z-]+\.(?:html|js))$/.exec(url.pathname)?.[1];
-    const mod = /^\/js\/([a-z-]+\.js)$/.exec(url.pathname)?.[1];
-    const css = url.pathname === "/css/app.css";
-    try {
-      if (!page && !mod && !css) throw new Error("not found");
-      const file = page
-        ? path.join(HERE, "pages", page)
-        : css
-          ? path.join(ROOT, "public/css/app.css")
-          : path.join(ROOT, "public/js", /** @type {string} */ (mod));
-      const body = await readFile(file);
-      const type = file.endsWith(".html") ? "text/html" : file.endsWith(".css") ? "text/css" : "text/javascript";
-      res.writeHead(200, {
-        "content-type": `${type}; charset=utf-8`,
-        "cache-control": "no-store",
-        ...(type === "text/html" ? { "content-security-policy": csp } : {}),
-      });
-      res.end(body);
-    } catch {
-      res.writeHead(404).end();
-    }
+  return startStaticServer({
+    csp: `default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src ${ws}; object-src 'none'; base-uri 'none'`,
   });
-  await new Promise((ok, fail) => {
-    server.once("error", fail);
-    server.listen(0, "127.0.0.1", () => ok(undefined));
-  });
-  const { port } = /** @type {import("node:net").AddressInfo} */ (server.address());
-  return {
-    origin: `http://127.0.0.1:${port}`,
-    close: () => new Promise((ok) => {
-      server.closeAllConnections?.();
-      server.close(() => ok(undefined));
-    }),
-  };
 }
 
 describe("calls", { timeout: 110_000 }, () => {

@@ -3,18 +3,11 @@
 // of the room screen, and a decoder for the sealed frames a page receives.
 
 import { randomBytes } from "node:crypto";
-import http from "node:http";
-import { readFile } from "node:fs/promises";
-import path from "node:path";
-import { fileURLToPath } from "node:url";
 import { openRoom } from "../../../public/js/crypto.js";
 import { openPerson, until } from "./app.js";
+import { startStaticServer } from "./static-server.js";
 
 export { startApp, until, CODE, derivedName } from "./app.js";
-
-const HERE = path.dirname(fileURLToPath(import.meta.url));
-const PAGES = path.resolve(HERE, "../pages");
-const PUBLIC_JS = path.resolve(HERE, "../../../public/js");
 
 /** A legacy secret of its own for each room, so that tests never share a room. */
 export function freshSecret() {
@@ -221,40 +214,11 @@ export function welcomes(person) {
  * under a policy that allows connections to the relay alone.
  * @param {string} relayUrl
  */
-export async function startPeerServer(relayUrl) {
+export function startPeerServer(relayUrl) {
   const ws = relayUrl.replace(/^http/, "ws");
-  const csp = `default-src 'self'; script-src 'self'; style-src 'self'; connect-src ${ws}; object-src 'none'; base-uri 'none'`;
-  const server = http.createServer(async (req, res) => {
-    const url = new URL(req.url ?? "/", "http://127.0.0.1");
-    const file = /^\/test\/(hostile-[a-z-]+\.(?:html|js))$/.exec(url.pathname)?.[1];
-    const mod = /^\/js\/([a-z-]+\.js)$/.exec(url.pathname)?.[1];
-    try {
-      if (!file && !mod) throw new Error("not found");
-      const body = await readFile(file ? path.join(PAGES, file) : path.join(PUBLIC_JS, /** @type {string} */ (mod)));
-      const html = Boolean(file?.endsWith(".html"));
-      res.writeHead(200, {
-        "content-type": html ? "text/html; charset=utf-8" : "text/javascript; charset=utf-8",
-        "cache-control": "no-store",
-        ...(html ? { "content-security-policy": csp } : {}),
-      });
-      res.end(body);
-    } catch {
-      res.writeHead(404).end();
-    }
+  return startStaticServer({
+    csp: `default-src 'self'; script-src 'self'; style-src 'self'; connect-src ${ws}; object-src 'none'; base-uri 'none'`,
   });
-  await new Promise((ok, fail) => {
-    server.once("error", fail);
-    server.listen(0, "127.0.0.1", () => ok(undefined));
-  });
-  const { port } = /** @type {import("node:net").AddressInfo} */ (server.address());
-  return {
-    origin: `http://127.0.0.1:${port}`,
-    close: () =>
-      new Promise((ok) => {
-        server.closeAllConnections?.();
-        server.close(() => ok(undefined));
-      }),
-  };
 }
 
 /**

@@ -50,10 +50,11 @@ function resolve(urlPath) {
 }
 
 /**
- * Starts the server on a free port.
+ * Starts the server on a free port; `csp` replaces the policy of HTML answers.
+ * @param {{csp?: string}} [options]
  * @returns {Promise<{origin: string, close: () => Promise<void>}>}
  */
-export async function startStaticServer() {
+export async function startStaticServer({ csp = CSP } = {}) {
   const server = http.createServer(async (req, res) => {
     const url = new URL(req.url ?? "/", "http://127.0.0.1");
     const file = resolve(url.pathname);
@@ -66,7 +67,7 @@ export async function startStaticServer() {
       const body = await readFile(file);
       const type = TYPES[path.extname(file).toLowerCase()] ?? "application/octet-stream";
       const headers = { "content-type": type, "cache-control": "no-store", "x-content-type-options": "nosniff" };
-      if (type.startsWith("text/html")) headers["content-security-policy"] = CSP;
+      if (type.startsWith("text/html")) headers["content-security-policy"] = csp;
       res.writeHead(200, headers);
       res.end(req.method === "HEAD" ? undefined : body);
     } catch {
