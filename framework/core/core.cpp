@@ -22,28 +22,34 @@ std::string app_url(std::string_view page) {
   return std::string(APP_SCHEME) + "://" + std::string(APP_HOST) + "/" + std::string(page);
 }
 
-std::optional<std::string> normalized_url(std::string_view text) {
+namespace {
+
+// The URL with scheme and host in lower case; percent escapes stay as they came.
+std::optional<boost::urls::url> parse_normalized(std::string_view text) {
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return std::nullopt;
   boost::urls::url url(*parsed);
   url.normalize_scheme();
   if (url.has_authority()) {
-    // Host names compare without case; percent escapes stay as they came.
     std::string host(url.encoded_host());
     for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     url.set_encoded_host(host);
   }
-  return std::string(url.buffer());
+  return url;
+}
+
+}  // namespace
+
+std::optional<std::string> normalized_url(std::string_view text) {
+  auto url = parse_normalized(text);
+  if (!url) return std::nullopt;
+  return std::string(url->buffer());
 }
 
 std::optional<UrlOrigin> url_origin(std::string_view text) {
-  auto parsed = boost::urls::parse_uri(text);
-  if (!parsed) return std::nullopt;
-  boost::urls::url url(*parsed);
-  url.normalize_scheme();
-  std::string host(url.encoded_host());
-  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return UrlOrigin{std::string(url.scheme()), std::move(host)};
+  auto url = parse_normalized(text);
+  if (!url) return std::nullopt;
+  return UrlOrigin{std::string(url->scheme()), std::string(url->encoded_host())};
 }
 
 bool is_local_page(std::string_view text) {

@@ -62,7 +62,6 @@ void Bridge::invoke(const QString& id, const QString& command, const QString& pa
     RawRequest request;
     const QByteArray bytes = QByteArray::fromBase64(payload.toLatin1());
     request.body.assign(bytes.constData(), static_cast<std::size_t>(bytes.size()));
-    request.headers = header_map;
     body = std::move(request);
   } else {
     boost::system::error_code ec;

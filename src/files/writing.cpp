@@ -35,12 +35,7 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
 }  // namespace
 
 std::optional<std::string_view> readable_header(const fw::Headers& headers, std::string_view name) {
-  // The framework hands header names over in lower case.
-  std::string key(name);
-  for (auto& c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  auto it = headers.find(key);
+  auto it = headers.find(name);
   if (it == headers.end()) return std::nullopt;
   for (char c : it->second) {
     const auto b = static_cast<unsigned char>(c);

@@ -15,7 +15,8 @@ inline constexpr std::string_view WRITE_ZERO = "failed to write whole buffer";
 // The most one write call is handed at a time.
 inline constexpr std::size_t MAX_WRITE_CHUNK = 2'147'483'647;
 
-// A header's value when every byte is visible ASCII or a tab; else none.
+// A header's value when every byte is visible ASCII or a tab; else none. The
+// framework hands header names over in lower case, so `name` is lower case too.
 std::optional<std::string_view> readable_header(const fw::Headers& headers, std::string_view name);
 
 // Writes the request's body and answers the written file's path.

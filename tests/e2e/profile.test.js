@@ -1,31 +1,21 @@
 // Profile pictures and profile cards in real Chromium.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { launchBrowser } from "./lib/browser.js";
-import { startStaticServer } from "./lib/static-server.js";
+import { openTestPage } from "./lib/static-server.js";
 
 describe("profile in the browser", () => {
-  let server;
-  let browser;
+  let suite;
   let page;
-  const errors = [];
 
   before(async () => {
-    server = await startStaticServer();
-    browser = await launchBrowser();
-    page = await browser.newPage();
-    page.on("pageerror", (e) => errors.push(e.message));
-    page.on("console", (m) => m.type() === "error" && errors.push(m.text()));
-    await page.goto(`${server.origin}/test/profile.html`);
-    await page.waitForFunction(() => document.documentElement.dataset.ready === "1", null, {
-      timeout: 10000,
-    });
+    suite = await openTestPage();
+    page = suite.page;
+    await suite.load("profile.html");
   });
 
   after(async () => {
-    await browser?.close();
-    await server?.close();
-    assert.deepEqual(errors, []);
+    await suite?.close();
+    assert.deepEqual(suite?.errors, []);
   });
 
   test("pictureFromFile crops to a small square JPEG under the sending limit", async () => {

@@ -1,32 +1,24 @@
 // The settings dialog in real Chromium with fake media devices and a stand-in call.
 import assert from "node:assert/strict";
 import { after, before, beforeEach, describe, test } from "node:test";
-import { launchBrowser } from "./lib/browser.js";
-import { startStaticServer } from "./lib/static-server.js";
+import { openTestPage } from "./lib/static-server.js";
 
 const MEDIA = ["--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream"];
 
 describe("settings dialog", () => {
-  let server;
-  let browser;
+  let suite;
   let page;
-  const errors = [];
 
   before(async () => {
-    server = await startStaticServer();
-    browser = await launchBrowser({ args: MEDIA });
-    page = await browser.newPage();
+    suite = await openTestPage({ args: MEDIA });
+    page = suite.page;
     page.setDefaultTimeout(8000);
-    page.on("pageerror", (e) => errors.push(e.message));
-    page.on("console", (m) => m.type() === "error" && errors.push(m.text()));
-    await page.goto(`${server.origin}/test/settings-ui.html`);
-    await page.waitForFunction(() => document.documentElement.dataset.ready === "1", null, { timeout: 10000 });
+    await suite.load("settings-ui.html");
   });
 
   after(async () => {
-    await browser?.close();
-    await server?.close();
-    assert.deepEqual(errors, []);
+    await suite?.close();
+    assert.deepEqual(suite?.errors, []);
   });
 
   beforeEach(async () => {
@@ -357,31 +349,22 @@ describe("settings dialog", () => {
 });
 
 describe("settings dialog in the desktop shell", () => {
-  let server;
-  let browser;
+  let suite;
   let page;
-  const errors = [];
 
   before(async () => {
-    server = await startStaticServer();
-    browser = await launchBrowser();
-    page = await browser.newPage();
+    suite = await openTestPage();
+    page = suite.page;
     page.setDefaultTimeout(8000);
-    page.on("pageerror", (e) => errors.push(e.message));
-    page.on("console", (m) => m.type() === "error" && errors.push(m.text()));
   });
 
   after(async () => {
-    await browser?.close();
-    await server?.close();
-    assert.deepEqual(errors, []);
+    await suite?.close();
+    assert.deepEqual(suite?.errors, []);
   });
 
   /** @param {string} query */
-  async function load(query) {
-    await page.goto(`${server.origin}/test/settings-desktop.html${query}#some-room`);
-    await page.waitForFunction(() => document.documentElement.dataset.ready === "1", null, { timeout: 10000 });
-  }
+  const load = (query) => suite.load(`settings-desktop.html${query}#some-room`);
 
   test("without a native recorder: server row, folder hint, and honest capture texts", async () => {
     await load("?native=0");

@@ -88,13 +88,14 @@ class AppRef {
   std::shared_ptr<Core> core_;
 };
 
+using Headers = std::map<std::string, std::string, std::less<>>;  // names in lower case
+
 struct RawRequest {
   std::string body;
-  std::map<std::string, std::string> headers;  // names in lower case
+  Headers headers;  // merged into Invocation::headers; backends may pass them there instead
 };
 
 using RequestBody = std::variant<boost::json::object, RawRequest>;
-using Headers = std::map<std::string, std::string>;  // names in lower case
 
 // Where a request came from.
 struct Caller {

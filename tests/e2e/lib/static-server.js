@@ -6,6 +6,7 @@ import http from "node:http";
 import { readFile, stat } from "node:fs/promises";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { launchBrowser } from "./browser.js";
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../..");
 export const PUBLIC_DIR = path.join(ROOT, "public");
@@ -86,5 +87,36 @@ export async function startStaticServer({ csp = CSP } = {}) {
         server.closeAllConnections?.();
         server.close(() => ok());
       }),
+  };
+}
+
+/**
+ * The static server, a browser and one page whose script errors and console
+ * errors are collected; `close` stops all three.
+ * @param {{args?: string[]}} [options] browser arguments
+ */
+export async function openTestPage(options = {}) {
+  const server = await startStaticServer();
+  const browser = await launchBrowser({ args: options.args ?? [] });
+  const page = await browser.newPage();
+  /** @type {string[]} */
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(e.message));
+  page.on("console", (m) => m.type() === "error" && errors.push(m.text()));
+  return {
+    server,
+    page,
+    errors,
+    /** Opens a test page of tests/e2e/pages/ and waits until its module has run. */
+    async load(name) {
+      await page.goto(`${server.origin}/test/${name}`);
+      await page.waitForFunction(() => document.documentElement.dataset.ready === "1", null, {
+        timeout: 10000,
+      });
+    },
+    async close() {
+      await browser.close();
+      await server.close();
+    },
   };
 }
