@@ -520,6 +520,17 @@ export function createModel(options) {
   /** @param {unknown} id @returns {VaveMessage | undefined} */
   const held = (id) => (typeof id === "string" ? byId.get(id) : undefined);
 
+  /**
+   * A quote of a message held here shows that message's author and text;
+   * what the reply claims counts only for a message that is not held.
+   * @param {ReplyQuote | null} re
+   * @returns {ReplyQuote | null}
+   */
+  function trueQuote(re) {
+    const q = re ? byId.get(re.id) : undefined;
+    return re && q && !q.sys ? { id: re.id, name: q.name, text: snippet(q.text) } : re;
+  }
+
   return {
     /** @returns {readonly VaveMessage[]} */
     get messages() {
@@ -542,7 +553,7 @@ export function createModel(options) {
         name: cleanName(name != null ? name : peerName),
         text: text.slice(0, MAX_TEXT),
         ts: typeof ts === "number" && Number.isFinite(ts) ? ts : Date.now(),
-        re: cleanReply(field(body, "re")),
+        re: trueQuote(cleanReply(field(body, "re"))),
         ttl: cleanTtl(field(body, "ttl")),
         rx: new Map(),
       };
@@ -610,6 +621,8 @@ export function createModel(options) {
         taken++;
       }
       if (taken === 0) return;
+      // quotes of messages that came with this history, or before it
+      for (const m of messages) if (m.re) m.re = trueQuote(m.re);
       messages.sort((a, b) => a.ts - b.ts);
       trim();
       view.renderAll?.();
