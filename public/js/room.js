@@ -80,6 +80,11 @@ const WEEK_MS = 604_800_000;
 // The relay accepts up to 15 minutes of clock difference on live payloads;
 // a history's room name may not reach further into the future either.
 const FUTURE_MS = 15 * 60_000;
+// A newcomer's history arrives at once; one that comes much later is no hand-over.
+const HISTORY_WINDOW_MS = 60_000;
+// While the channel is down, presences and call negotiation still in flight
+// describe a room that is being rebuilt; the next welcome asks again.
+const STALE_WHEN_DOWN = new Set(["presence", "sdp", "ice", "vis"]);
 const TITLE = "zell chat";
 
 // ---- helpers ----
@@ -285,6 +290,11 @@ export function enterRoom(app, ref, room, iceServers, base) {
   /** @type {ReturnType<typeof setInterval> | null} */
   let clockTimer = null;
   let gone = false;
+  // who may hand me a history: the members the relay listed in my welcome
+  // (null when it listed none: then any member with a presence), until when
+  /** @type {Set<string> | null} */
+  let earlier = null;
+  let historyUntil = 0;
 
   const ownId = () => signal.id ?? "";
   /** @param {any} payload */
@@ -425,6 +435,7 @@ export function enterRoom(app, ref, room, iceServers, base) {
     const { from, body } = /** @type {CustomEvent} */ (ev).detail;
     if (typeof from !== "string" || !isObject(body)) return;
     const peer = peers.get(from);
+    if (!signal.ready && STALE_WHEN_DOWN.has(body.k)) return;
     switch (body.k) {
       case "presence":
         return onPresence(from, body);
@@ -445,12 +456,13 @@ export function enterRoom(app, ref, room, iceServers, base) {
         peer.typing = Date.now() + TYPING_SHOWS_MS;
         return drawTyping();
       case "history":
+        if (Date.now() > historyUntil || !(earlier ? earlier.has(from) : peer)) return;
         if (body.meta !== undefined && body.meta !== null) applyMeta(body.meta, null, true);
         return vave.onHistory(body.msgs);
       case "meta":
         return applyMeta(body, peer ?? null, false);
       case "profq":
-        return void sendTo(from, { k: "prof", ...myProfile() });
+        return void answerProfile(from);
       case "prof":
         if (!peer) return;
         profiles.set(from, readProfile(body));
@@ -510,6 +522,17 @@ export function enterRoom(app, ref, room, iceServers, base) {
   }
 
   /**
+   * A profile reply whose frame the relay would refuse goes out without the
+   * picture, so the asker still gets the rest and the socket stays up.
+   * @param {string} to
+   */
+  async function answerProfile(to) {
+    const profile = myProfile();
+    const refused = await sendTo(to, { k: "prof", ...profile });
+    if (refused && profile.pic && !gone) void sendTo(to, { k: "prof", ...profile, pic: "" });
+  }
+
+  /**
    * A room-name change from a member ("meta", with its sender) or from a
    * history (quiet). The later change wins; at equal times the held one stays.
    * @param {any} body
@@ -521,15 +544,14 @@ export function enterRoom(app, ref, room, iceServers, base) {
     const name = cleanText(body.name, MAX_ROOM_NAME);
     const ts = Number(body.ts);
     if (!Number.isFinite(ts)) return;
+    // a live change counts only from a member in the list, under the name shown there
+    if (!quiet && !peer) return;
     if (meta && !(ts > meta.ts)) return;
     // A handed-over name stamped far ahead would pin the name for everyone.
     if (quiet && ts > Date.now() + FUTURE_MS) return;
-    const by = cleanName(body.by);
+    const by = peer ? peer.name : cleanName(body.by);
     meta = { name, ts, by };
-    if (!quiet) {
-      const who = peer ? peer.name : by;
-      vave.system(name ? `${who} renamed the room to “${name}”` : `${who} reset the room name`);
-    }
+    if (!quiet) vave.system(name ? `${by} renamed the room to “${name}”` : `${by} reset the room name`);
     renameRoom(ref, nameNow());
     drawName();
   }
@@ -570,8 +592,12 @@ export function enterRoom(app, ref, room, iceServers, base) {
     drawAll();
   }
 
-  function onWelcome() {
+  /** @param {Event} ev */
+  function onWelcome(ev) {
     if (gone) return;
+    const listed = /** @type {CustomEvent} */ (ev).detail?.peers;
+    earlier = Array.isArray(listed) ? new Set(listed.filter((id) => typeof id === "string")) : null;
+    historyUntil = Date.now() + HISTORY_WINDOW_MS;
     peers.clear();
     sendPresence(true);
     if (wasDown) toast("Reconnected");
@@ -989,12 +1015,15 @@ export function enterRoom(app, ref, room, iceServers, base) {
       return;
     }
     try {
-      if (await nativeRecorder()) {
+      const native = await nativeRecorder();
+      if (gone) return;
+      if (native) {
         openRecordPicker({ onStart: (options) => recorder.startNative(options) });
         return;
       }
       const { screen, screenAudio, mic } = voice.local;
       await recorder.startWeb({ screen, screenAudio, mic });
+      if (gone) return;
       toast("Recording. Only your screen and your own sound are recorded.");
     } catch (err) {
       mediaError("recording", err);
