@@ -239,6 +239,451 @@ function welcomeHtml(ref) {
   );
 }
 
+// ---- the session ----
+
+/**
+ * The signalling channel as the session uses it: a `Signal`, or a stand-in.
+ * @typedef {EventTarget & {
+ *   id: string | null,
+ *   ready: boolean,
+ *   closed: boolean,
+ *   send: (payload: any, to?: string | null) => Promise<Error | undefined>,
+ * }} RoomChannel
+ */
+
+/**
+ * Time and timers, passed in so that a test can drive them.
+ * @typedef {object} RoomClock
+ * @property {() => number} now  ms since the epoch
+ * @property {(fn: () => void, ms: number) => any} setTimeout
+ * @property {(handle: any) => void} clearTimeout
+ */
+
+/**
+ * What the session asks of the chat: the `Vave`, or its model.
+ * @typedef {Pick<import("./vave.js").Vave,
+ *   "onVave" | "onEdit" | "onDelete" | "onReact" | "onHistory" | "historyPayloads" | "system" | "refresh">} RoomChat
+ */
+
+/**
+ * What the session asks of the call: the `Voice`, or a stand-in.
+ * @typedef {object} RoomCall
+ * @property {boolean} active
+ * @property {Map<string, unknown>} links   one entry per call link, by relay id
+ * @property {(id: string, inCall: boolean) => void} syncPeer
+ * @property {(from: string, body: any) => void} handle
+ */
+
+/**
+ * The user's own state, read afresh for every presence and every list.
+ * @typedef {object} OwnState
+ * @property {string} name
+ * @property {string} st      status
+ * @property {string} pv      profile version tag
+ * @property {VoiceFlags} voice  with `ago`
+ * @property {number} since   ms at which the user joined the call; 0 when not in it
+ */
+
+/**
+ * One entry of `everyone()`.
+ * @typedef {object} Person
+ * @property {string} id
+ * @property {string} name
+ * @property {VoiceFlags} voice
+ * @property {string} st
+ * @property {boolean} self
+ * @property {number} since
+ */
+
+/**
+ * What the session tells its screen. Every hook is optional.
+ * @typedef {object} RoomSessionView
+ * @property {() => void} [changed]   members, profiles or the own state changed
+ * @property {() => void} [named]     the room's name changed
+ * @property {(names: string[]) => void} [typing]  who is typing changed: the peers typing now
+ * @property {() => void} [unread]    the unread count changed
+ * @property {(name: string) => void} [cue]  a sound cue
+ * @property {() => void} [down]      the relay was lost
+ * @property {(reconnected: boolean) => void} [welcome]  the relay (again) took the user in
+ * @property {(code: unknown) => void} [relayError]
+ * @property {(from: string, body: any, peer: Peer) => void} [pointer]  a pointer on a shared screen
+ */
+
+/**
+ * @typedef {object} RoomSessionOptions
+ * @property {RoomChannel} channel
+ * @property {RoomClock} clock
+ * @property {RoomChat} chat
+ * @property {RoomCall} call
+ * @property {string} derivedName   the name the room's secret gives
+ * @property {RoomMeta | null} [meta]   the name remembered from last time
+ * @property {() => OwnState} me
+ * @property {() => Look} look        the user's own look
+ * @property {() => SharedProfile} profile   what a "profq" is answered with
+ * @property {() => boolean} hidden   the page is hidden
+ * @property {AbortSignal} signal     ends the session
+ * @property {RoomSessionView} [view]
+ */
+
+/**
+ * @typedef {object} RoomSession
+ * @property {Map<string, Peer>} peers            read only: members by relay id
+ * @property {Map<string, SharedProfile>} profiles read only
+ * @property {() => string} ownId     own relay id; empty before the first welcome
+ * @property {() => RoomMeta | null} meta
+ * @property {() => string} nameNow
+ * @property {() => number} unread
+ * @property {() => boolean} down     lost and not yet welcomed again
+ * @property {() => Person[]} everyone   the user first, then the peers by name
+ * @property {() => string[]} typing  names of the peers typing now, in the map's order
+ * @property {(id: string | null | undefined, name?: string) => Look} lookOf
+ * @property {(id: string, name?: string) => number} hueFor
+ * @property {(text: string) => void} renameTo
+ * @property {() => void} announce    broadcasts the own presence
+ * @property {() => void} callChanged the own call state changed
+ * @property {(message?: unknown) => void} incoming   a live message from someone else arrived
+ * @property {() => void} seen        the page became visible
+ * @property {() => void} typed       the user types
+ */
+
+/**
+ * The room's protocol between its members, without a document: the member
+ * list, their profiles, the room's name, the history hand-over, typing,
+ * unread messages and the welcome/down cycle of the channel.
+ * @param {RoomSessionOptions} options
+ * @returns {RoomSession}
+ */
+export function createRoomSession(options) {
+  const { channel, clock, chat, call, derivedName, me, look, profile, hidden, signal } = options;
+  /** @type {RoomSessionView} */
+  const view = options.view ?? {};
+  const on = { signal };
+
+  /** @type {RoomMeta | null} */
+  let meta = options.meta ?? null;
+  /** @type {Map<string, Peer>} */
+  const peers = new Map();
+  /** @type {Map<string, SharedProfile>} */
+  const profiles = new Map();
+  /** @type {Map<string, string>} */
+  const asked = new Map();
+  let unread = 0;
+  let wasDown = false;
+  let lastTypingSent = 0;
+  /** @type {any} */
+  let typingTimer = null;
+  // who may hand me a history: the members the relay listed in my welcome
+  // (null when it listed none: then any member with a presence), until when
+  /** @type {Set<string> | null} */
+  let earlier = null;
+  let historyUntil = 0;
+
+  const ownId = () => channel.id ?? "";
+  const nameNow = () => (meta && meta.name ? meta.name : derivedName);
+  /** @param {any} payload */
+  const broadcast = (payload) => channel.send(payload);
+  /** @param {string} to @param {any} payload */
+  const sendTo = (to, payload) => channel.send(payload, to);
+
+  /** @param {boolean} r @param {string} [to] */
+  function sendPresence(r, to) {
+    const own = me();
+    const payload = { k: "presence", name: own.name, voice: own.voice, st: own.st, pv: own.pv, hue: look().hue, r };
+    if (to) void sendTo(to, payload);
+    else void broadcast(payload);
+  }
+
+  /** @returns {Person[]} */
+  function everyone() {
+    const own = me();
+    /** @type {Person} */
+    const self = { id: ownId(), name: own.name, voice: own.voice, st: own.st, self: true, since: own.since };
+    const others = [...peers.values()]
+      .sort((a, b) => a.name.localeCompare(b.name))
+      .map((p) => ({ id: p.id, name: p.name, voice: p.voice, st: p.st, self: false, since: p.since }));
+    return [self, ...others];
+  }
+
+  /** @param {string} id @param {string} [name] @returns {number} */
+  function hueFor(id, name) {
+    if (!id || id === ownId()) return /** @type {number} */ (look().hue);
+    const prof = profiles.get(id);
+    if (prof && prof.hue >= 0) return prof.hue;
+    const peer = peers.get(id);
+    if (peer && peer.hue >= 0) return peer.hue;
+    return hueOf(typeof name === "string" && name ? name : peer ? peer.name : "");
+  }
+
+  /** @param {string | null | undefined} id @param {string} [name] @returns {Look} */
+  function lookOf(id, name) {
+    if (id === null || id === undefined || id === ownId()) return look();
+    const prof = profiles.get(id);
+    return { pic: prof ? prof.pic : "", hue: hueFor(id, name) };
+  }
+
+  // ---- typing ----
+
+  function typingNames() {
+    const now = clock.now();
+    return [...peers.values()].filter((p) => p.typing > now).map((p) => p.name);
+  }
+
+  /** Tells the screen, and comes back when the earliest shown typing runs out. */
+  function typingChanged() {
+    if (typingTimer !== null) clock.clearTimeout(typingTimer);
+    typingTimer = null;
+    if (signal.aborted) return;
+    const now = clock.now();
+    const shown = [...peers.values()].filter((p) => p.typing > now);
+    if (shown.length > 0) {
+      const next = Math.min(...shown.map((p) => p.typing));
+      typingTimer = clock.setTimeout(typingChanged, Math.max(0, next - now) + 50);
+    }
+    view.typing?.(shown.map((p) => p.name));
+  }
+
+  // ---- payloads ----
+
+  /** @param {Event} ev */
+  function onMessage(ev) {
+    const { from, body } = /** @type {CustomEvent} */ (ev).detail ?? {};
+    if (typeof from !== "string" || !isObject(body)) return;
+    const peer = peers.get(from);
+    if (!channel.ready && STALE_WHEN_DOWN.has(body.k)) return;
+    switch (body.k) {
+      case "presence":
+        return onPresence(from, body);
+      case "vave":
+        if (peer) {
+          peer.typing = 0;
+          typingChanged();
+        }
+        return chat.onVave(from, body, peer ? peer.name : undefined);
+      case "edit":
+        return chat.onEdit(from, body);
+      case "del":
+        return chat.onDelete(from, body);
+      case "react":
+        return chat.onReact(from, body, peer ? peer.name : undefined);
+      case "typing":
+        if (!peer) return;
+        peer.typing = clock.now() + TYPING_SHOWS_MS;
+        return typingChanged();
+      case "history":
+        if (clock.now() > historyUntil || !(earlier ? earlier.has(from) : peer)) return;
+        if (body.meta !== undefined && body.meta !== null) applyMeta(body.meta, null, true);
+        return chat.onHistory(body.msgs);
+      case "meta":
+        return applyMeta(body, peer ?? null, false);
+      case "profq":
+        return void answerProfile(from);
+      case "prof":
+        if (!peer) return;
+        profiles.set(from, readProfile(body));
+        view.changed?.();
+        return chat.refresh();
+      case "ptr":
+        // only someone in the call can see a shared screen to point at
+        if (peer && peer.voice.in && call.active) view.pointer?.(from, body, peer);
+        return;
+      case "sdp":
+      case "ice":
+      case "vis":
+        return call.handle(from, body);
+    }
+  }
+
+  /** @param {string} from @param {Record<string, any>} body */
+  function onPresence(from, body) {
+    const prev = peers.get(from);
+    const now = clock.now();
+    const flags = cleanVoice(body.voice);
+    let since = 0;
+    if (flags.in) {
+      const ago = Number(isObject(body.voice) ? body.voice.ago : undefined);
+      if (Number.isFinite(ago) && ago >= 0 && ago < WEEK_MS) since = now - ago;
+      else if (prev && prev.since) since = prev.since;
+      else since = now;
+    }
+    /** @type {Peer} */
+    const peer = {
+      id: from,
+      name: cleanName(body.name),
+      voice: flags,
+      st: cleanText(body.st, MAX_STATUS),
+      pv: typeof body.pv === "string" ? body.pv.slice(0, 16) : "",
+      hue: cleanHue(body.hue),
+      typing: prev ? prev.typing : 0,
+      since,
+    };
+    peers.set(from, peer);
+
+    if (body.r) {
+      sendPresence(false, from);
+      chat.system(`${peer.name} joined`);
+    } else if (prev && prev.name !== peer.name) {
+      chat.system(`${prev.name} is now ${peer.name}`);
+    }
+
+    if (peer.pv && profiles.get(from)?.pv !== peer.pv && asked.get(from) !== peer.pv) {
+      asked.set(from, peer.pv);
+      void sendTo(from, { k: "profq" });
+    }
+
+    if (call.active && prev && prev.voice.in !== flags.in) view.cue?.(flags.in ? "join" : "leave");
+    call.syncPeer(from, flags.in);
+    view.changed?.();
+  }
+
+  /**
+   * A profile reply whose frame the relay would refuse goes out without the
+   * picture, so the asker still gets the rest and the socket stays up.
+   * @param {string} to
+   */
+  async function answerProfile(to) {
+    const own = profile();
+    const refused = await sendTo(to, { k: "prof", ...own });
+    if (refused && own.pic && !signal.aborted) void sendTo(to, { k: "prof", ...own, pic: "" });
+  }
+
+  /**
+   * A room-name change from a member ("meta", with its sender) or from a
+   * history (quiet). The later change wins; at equal times the held one stays.
+   * @param {any} body
+   * @param {Peer | null} peer
+   * @param {boolean} quiet
+   */
+  function applyMeta(body, peer, quiet) {
+    if (!isObject(body)) return;
+    const name = cleanText(body.name, MAX_ROOM_NAME);
+    const ts = Number(body.ts);
+    if (!Number.isFinite(ts)) return;
+    // a live change counts only from a member in the list, under the name shown there
+    if (!quiet && !peer) return;
+    if (meta && !(ts > meta.ts)) return;
+    // A handed-over name stamped far ahead would pin the name for everyone.
+    if (quiet && ts > clock.now() + FUTURE_MS) return;
+    const by = peer ? peer.name : cleanName(body.by);
+    meta = { name, ts, by };
+    if (!quiet) chat.system(name ? `${by} renamed the room to “${name}”` : `${by} reset the room name`);
+    view.named?.();
+  }
+
+  /** @param {string} text */
+  function renameTo(text) {
+    const clean = cleanText(text, MAX_ROOM_NAME);
+    const own = me().name;
+    meta = { name: clean === derivedName ? "" : clean, ts: clock.now(), by: own };
+    void broadcast({ k: "meta", name: meta.name, ts: meta.ts, by: meta.by });
+    chat.system(clean ? `You renamed the room to “${clean}”` : "You reset the room name");
+    view.named?.();
+  }
+
+  /** A newcomer: only the member with the smallest relay id it knows hands the history over. */
+  function onPeerJoin(/** @type {Event} */ ev) {
+    const id = /** @type {CustomEvent} */ (ev).detail?.id;
+    const mine = ownId();
+    if (typeof id !== "string" || !id || !mine) return;
+    for (const other of peers.keys()) if (other < mine) return;
+    const held = meta !== null && meta.ts !== 0 ? { name: meta.name, ts: meta.ts, by: meta.by } : null;
+    // The chat sizes each payload to fit the relay's frame limit.
+    for (const payload of chat.historyPayloads(held)) void sendTo(id, payload);
+  }
+
+  function onPeerLeave(/** @type {Event} */ ev) {
+    const id = /** @type {CustomEvent} */ (ev).detail?.id;
+    if (typeof id !== "string") return;
+    const peer = peers.get(id);
+    if (!peer) return;
+    peers.delete(id);
+    call.syncPeer(id, false);
+    if (peer.voice.in && call.active) view.cue?.("leave");
+    chat.system(`${peer.name} left`);
+    typingChanged();
+    view.changed?.();
+  }
+
+  /** @param {Event} ev */
+  function onWelcome(ev) {
+    const listed = /** @type {CustomEvent} */ (ev).detail?.peers;
+    earlier = Array.isArray(listed) ? new Set(listed.filter((id) => typeof id === "string")) : null;
+    historyUntil = clock.now() + HISTORY_WINDOW_MS;
+    peers.clear();
+    sendPresence(true);
+    const reconnected = wasDown;
+    wasDown = false;
+    view.welcome?.(reconnected);
+    typingChanged();
+    view.changed?.();
+  }
+
+  function onDown() {
+    if (channel.closed || wasDown) return;
+    wasDown = true;
+    view.down?.();
+    for (const id of [...call.links.keys()]) call.syncPeer(id, false);
+    peers.clear();
+    typingChanged();
+    view.changed?.();
+  }
+
+  function onRelayError(/** @type {Event} */ ev) {
+    view.relayError?.(/** @type {CustomEvent} */ (ev).detail?.code);
+  }
+
+  channel.addEventListener("welcome", onWelcome, on);
+  channel.addEventListener("down", onDown, on);
+  channel.addEventListener("error", onRelayError, on);
+  channel.addEventListener("peer-join", onPeerJoin, on);
+  channel.addEventListener("peer-leave", onPeerLeave, on);
+  channel.addEventListener("message", onMessage, on);
+  signal.addEventListener(
+    "abort",
+    () => {
+      if (typingTimer !== null) clock.clearTimeout(typingTimer);
+      typingTimer = null;
+    },
+    { once: true },
+  );
+
+  return {
+    peers,
+    profiles,
+    ownId,
+    meta: () => meta,
+    nameNow,
+    unread: () => unread,
+    down: () => wasDown,
+    everyone,
+    typing: typingNames,
+    lookOf,
+    hueFor,
+    renameTo,
+    announce: () => sendPresence(false),
+    callChanged() {
+      sendPresence(false);
+      for (const p of peers.values()) call.syncPeer(p.id, p.voice.in);
+    },
+    incoming() {
+      if (signal.aborted || !hidden()) return;
+      unread += 1;
+      view.unread?.();
+      view.cue?.("message");
+    },
+    seen() {
+      if (unread === 0) return;
+      unread = 0;
+      view.unread?.();
+    },
+    typed() {
+      const now = clock.now();
+      if (now - lastTypingSent <= TYPING_EVERY_MS) return;
+      lastTypingSent = now;
+      void broadcast({ k: "typing" });
+    },
+  };
+}
+
 // ---- the room ----
 
 /**
@@ -258,54 +703,28 @@ export function enterRoom(app, ref, room, iceServers, base) {
 
   // the name remembered from last time, until a member says otherwise
   /** @type {RoomMeta | null} */
-  let meta = null;
+  let seeded = null;
   const recent = Array.isArray(settings.recentRooms) ? settings.recentRooms : [];
   const seen = recent.find((e) => refOf(e) === ref);
   if (seen && typeof seen.name === "string" && seen.name !== "" && seen.name !== derivedName) {
-    meta = { name: seen.name, ts: 0 };
+    seeded = { name: seen.name, ts: 0 };
   }
-  const nameNow = () => (meta && meta.name ? meta.name : derivedName);
 
-  rememberRoom(ref, nameNow(), base);
+  rememberRoom(ref, seeded && seeded.name ? seeded.name : derivedName, base);
 
   const signal = new Signal(room, wsUrl(base));
   const voice = new Voice(signal, iceServers);
   const recorder = new Recorder();
+  // every listener of the screen ends with it
+  const live = new AbortController();
+  const on = { signal: live.signal };
 
-  /** @type {Map<string, Peer>} */
-  const peers = new Map();
-  /** @type {Map<string, SharedProfile>} */
-  const profiles = new Map();
-  /** @type {Map<string, string>} */
-  const asked = new Map();
   let stageOpen = true;
-  let unread = 0;
-  let wasDown = false;
-  let lastTypingSent = 0;
   let voiceWasActive = false;
   let membersOpen = window.innerWidth >= WIDE_PX;
   let lastWidth = window.innerWidth;
-  /** @type {ReturnType<typeof setTimeout> | null} */
-  let typingTimer = null;
   /** @type {ReturnType<typeof setInterval> | null} */
   let clockTimer = null;
-  let gone = false;
-  // who may hand me a history: the members the relay listed in my welcome
-  // (null when it listed none: then any member with a presence), until when
-  /** @type {Set<string> | null} */
-  let earlier = null;
-  let historyUntil = 0;
-
-  const ownId = () => signal.id ?? "";
-  /** @param {any} payload */
-  const broadcast = (payload) => signal.send(payload);
-  /** @param {string} to @param {any} payload */
-  const sendTo = (to, payload) => signal.send(payload, to);
-
-  voice.volumeOf = (id) => {
-    const p = peers.get(id);
-    return p ? storedVolume(p.name) : 1;
-  };
 
   // the screen
   const root = /** @type {HTMLElement} */ (h(screenHtml()));
@@ -345,39 +764,22 @@ export function enterRoom(app, ref, room, iceServers, base) {
   };
   app.replaceChildren(root);
 
+  /** @param {any} payload */
+  const broadcast = (payload) => signal.send(payload);
   /** @param {string | null | undefined} id @param {string} [name] @returns {Look} */
-  const lookOf = (id, name) => {
-    if (id === null || id === undefined || id === ownId()) return myLook();
-    const prof = profiles.get(id);
-    return { pic: prof ? prof.pic : "", hue: hueFor(id, name) };
-  };
-
-  /** @param {string} id @param {string} [name] @returns {number} */
-  const hueFor = (id, name) => {
-    if (!id || id === ownId()) return /** @type {number} */ (myLook().hue);
-    const prof = profiles.get(id);
-    if (prof && prof.hue >= 0) return prof.hue;
-    const peer = peers.get(id);
-    if (peer && peer.hue >= 0) return peer.hue;
-    return hueOf(typeof name === "string" && name ? name : peer ? peer.name : "");
-  };
+  const lookOf = (id, name) => session.lookOf(id, name);
 
   const vave = createVave({
     log: el.log,
     composer: el.composer,
     welcome,
-    me: () => ({ id: ownId(), name: settings.name }),
+    me: () => ({ id: session.ownId(), name: settings.name }),
     lookOf,
     send: broadcast,
-    onIncoming,
-    onTyping,
-    placeholder: `Message ${nameNow()}`,
+    onIncoming: (message) => session.incoming(message),
+    onTyping: () => session.typed(),
+    placeholder: `Message ${seeded && seeded.name ? seeded.name : derivedName}`,
   });
-  vave.renderLog();
-
-  const stage = createStage({ tiles: el.tiles, voice, send: broadcast, lookOf });
-
-  // ---- the session's own state ----
 
   /** @returns {VoiceFlags} */
   function myVoice() {
@@ -392,273 +794,81 @@ export function enterRoom(app, ref, room, iceServers, base) {
     };
   }
 
-  /** @param {boolean} r @param {string} [to] */
-  function sendPresence(r, to) {
-    const payload = {
-      k: "presence",
+  const session = createRoomSession({
+    channel: signal,
+    clock: {
+      now: () => Date.now(),
+      setTimeout: (fn, ms) => setTimeout(fn, ms),
+      clearTimeout: (handle) => clearTimeout(handle),
+    },
+    chat: vave,
+    call: voice,
+    derivedName,
+    meta: seeded,
+    me: () => ({
       name: settings.name,
-      voice: myVoice(),
       st: settings.status,
       pv: myProfileVersion(),
-      hue: myLook().hue,
-      r,
-    };
-    if (to) sendTo(to, payload);
-    else broadcast(payload);
-  }
-
-  /** The user first, then the peers by name. */
-  function everyone() {
-    const me = {
-      id: ownId(),
-      name: settings.name,
       voice: myVoice(),
-      st: settings.status,
-      self: true,
       since: voice.active ? voice.joinedAt : 0,
-    };
-    const others = [...peers.values()]
-      .sort((a, b) => a.name.localeCompare(b.name))
-      .map((p) => ({ id: p.id, name: p.name, voice: p.voice, st: p.st, self: false, since: p.since }));
-    return [me, ...others];
-  }
+    }),
+    look: myLook,
+    profile: myProfile,
+    hidden: () => document.hidden,
+    signal: live.signal,
+    view: {
+      changed: drawAll,
+      named: () => {
+        renameRoom(ref, session.nameNow());
+        drawName();
+      },
+      typing: drawTyping,
+      unread: drawTitle,
+      cue: (name) => play(name),
+      down: () => {
+        el.net.hidden = false;
+      },
+      welcome: (reconnected) => {
+        if (reconnected) toast("Reconnected");
+        el.net.hidden = true;
+      },
+      relayError: (code) =>
+        toast(code === "full" ? "This room is full (16 people max)." : "The server is busy. Try again soon.", "bad"),
+      pointer: (from, body, peer) => stage.onPointer(from, body, peer.name, session.hueFor(from, peer.name)),
+    },
+  });
+  vave.renderLog();
+
+  voice.volumeOf = (id) => {
+    const p = session.peers.get(id);
+    return p ? storedVolume(p.name) : 1;
+  };
+
+  const stage = createStage({ tiles: el.tiles, voice, send: broadcast, lookOf });
+
+  const ownId = session.ownId;
+  const nameNow = session.nameNow;
 
   function wantVideo() {
     return !settings.pauseHiddenVideo || (!document.hidden && stageOpen);
   }
 
-  // ---- payloads ----
-
-  /** @param {Event} ev */
-  function onMessage(ev) {
-    if (gone) return;
-    const { from, body } = /** @type {CustomEvent} */ (ev).detail;
-    if (typeof from !== "string" || !isObject(body)) return;
-    const peer = peers.get(from);
-    if (!signal.ready && STALE_WHEN_DOWN.has(body.k)) return;
-    switch (body.k) {
-      case "presence":
-        return onPresence(from, body);
-      case "vave":
-        if (peer) {
-          peer.typing = 0;
-          drawTyping();
-        }
-        return vave.onVave(from, body, peer ? peer.name : undefined);
-      case "edit":
-        return vave.onEdit(from, body);
-      case "del":
-        return vave.onDelete(from, body);
-      case "react":
-        return vave.onReact(from, body, peer ? peer.name : undefined);
-      case "typing":
-        if (!peer) return;
-        peer.typing = Date.now() + TYPING_SHOWS_MS;
-        return drawTyping();
-      case "history":
-        if (Date.now() > historyUntil || !(earlier ? earlier.has(from) : peer)) return;
-        if (body.meta !== undefined && body.meta !== null) applyMeta(body.meta, null, true);
-        return vave.onHistory(body.msgs);
-      case "meta":
-        return applyMeta(body, peer ?? null, false);
-      case "profq":
-        return void answerProfile(from);
-      case "prof":
-        if (!peer) return;
-        profiles.set(from, readProfile(body));
-        drawAll();
-        return vave.refresh();
-      case "ptr":
-        // only someone in the call can see a shared screen to point at
-        if (peer && peer.voice.in && voice.active) stage.onPointer(from, body, peer.name, hueFor(from, peer.name));
-        return;
-      case "sdp":
-      case "ice":
-      case "vis":
-        return voice.handle(from, body);
-    }
-  }
-
-  /** @param {string} from @param {Record<string, any>} body */
-  function onPresence(from, body) {
-    const prev = peers.get(from);
-    const now = Date.now();
-    const flags = cleanVoice(body.voice);
-    let since = 0;
-    if (flags.in) {
-      const ago = Number(isObject(body.voice) ? body.voice.ago : undefined);
-      if (Number.isFinite(ago) && ago >= 0 && ago < WEEK_MS) since = now - ago;
-      else if (prev && prev.since) since = prev.since;
-      else since = now;
-    }
-    /** @type {Peer} */
-    const peer = {
-      id: from,
-      name: cleanName(body.name),
-      voice: flags,
-      st: cleanText(body.st, MAX_STATUS),
-      pv: typeof body.pv === "string" ? body.pv.slice(0, 16) : "",
-      hue: cleanHue(body.hue),
-      typing: prev ? prev.typing : 0,
-      since,
-    };
-    peers.set(from, peer);
-
-    if (body.r) {
-      sendPresence(false, from);
-      vave.system(`${peer.name} joined`);
-    } else if (prev && prev.name !== peer.name) {
-      vave.system(`${prev.name} is now ${peer.name}`);
-    }
-
-    if (peer.pv && profiles.get(from)?.pv !== peer.pv && asked.get(from) !== peer.pv) {
-      asked.set(from, peer.pv);
-      sendTo(from, { k: "profq" });
-    }
-
-    if (voice.active && prev && prev.voice.in !== flags.in) play(flags.in ? "join" : "leave");
-    voice.syncPeer(from, flags.in);
-    drawAll();
-  }
-
-  /**
-   * A profile reply whose frame the relay would refuse goes out without the
-   * picture, so the asker still gets the rest and the socket stays up.
-   * @param {string} to
-   */
-  async function answerProfile(to) {
-    const profile = myProfile();
-    const refused = await sendTo(to, { k: "prof", ...profile });
-    if (refused && profile.pic && !gone) void sendTo(to, { k: "prof", ...profile, pic: "" });
-  }
-
-  /**
-   * A room-name change from a member ("meta", with its sender) or from a
-   * history (quiet). The later change wins; at equal times the held one stays.
-   * @param {any} body
-   * @param {Peer | null} peer
-   * @param {boolean} quiet
-   */
-  function applyMeta(body, peer, quiet) {
-    if (!isObject(body)) return;
-    const name = cleanText(body.name, MAX_ROOM_NAME);
-    const ts = Number(body.ts);
-    if (!Number.isFinite(ts)) return;
-    // a live change counts only from a member in the list, under the name shown there
-    if (!quiet && !peer) return;
-    if (meta && !(ts > meta.ts)) return;
-    // A handed-over name stamped far ahead would pin the name for everyone.
-    if (quiet && ts > Date.now() + FUTURE_MS) return;
-    const by = peer ? peer.name : cleanName(body.by);
-    meta = { name, ts, by };
-    if (!quiet) vave.system(name ? `${by} renamed the room to “${name}”` : `${by} reset the room name`);
-    renameRoom(ref, nameNow());
-    drawName();
-  }
-
-  /** @param {string} text */
-  function renameTo(text) {
-    const clean = cleanText(text, MAX_ROOM_NAME);
-    meta = { name: clean === derivedName ? "" : clean, ts: Date.now(), by: settings.name };
-    broadcast({ k: "meta", name: meta.name, ts: meta.ts, by: meta.by });
-    vave.system(clean ? `You renamed the room to “${clean}”` : "You reset the room name");
-    renameRoom(ref, nameNow());
-    drawName();
-  }
-
-  /** A newcomer: only the member with the smallest relay id it knows hands the history over. */
-  function onPeerJoin(ev) {
-    if (gone) return;
-    const id = /** @type {CustomEvent} */ (ev).detail?.id;
-    const me = ownId();
-    if (typeof id !== "string" || !id || !me) return;
-    for (const other of peers.keys()) if (other < me) return;
-    const held = meta !== null && meta.ts !== 0 ? { name: meta.name, ts: meta.ts, by: meta.by } : null;
-    // The chat sizes each payload to fit the relay's frame limit.
-    for (const payload of vave.historyPayloads(held)) sendTo(id, payload);
-  }
-
-  function onPeerLeave(ev) {
-    if (gone) return;
-    const id = /** @type {CustomEvent} */ (ev).detail?.id;
-    if (typeof id !== "string") return;
-    const peer = peers.get(id);
-    if (!peer) return;
-    peers.delete(id);
-    voice.syncPeer(id, false);
-    if (peer.voice.in && voice.active) play("leave");
-    vave.system(`${peer.name} left`);
-    drawTyping();
-    drawAll();
-  }
-
-  /** @param {Event} ev */
-  function onWelcome(ev) {
-    if (gone) return;
-    const listed = /** @type {CustomEvent} */ (ev).detail?.peers;
-    earlier = Array.isArray(listed) ? new Set(listed.filter((id) => typeof id === "string")) : null;
-    historyUntil = Date.now() + HISTORY_WINDOW_MS;
-    peers.clear();
-    sendPresence(true);
-    if (wasDown) toast("Reconnected");
-    wasDown = false;
-    el.net.hidden = true;
-    drawTyping();
-    drawAll();
-  }
-
-  function onDown() {
-    if (gone || signal.closed || wasDown) return;
-    el.net.hidden = false;
-    wasDown = true;
-    for (const id of [...voice.links.keys()]) voice.syncPeer(id, false);
-    peers.clear();
-    drawTyping();
-    drawAll();
-  }
-
-  function onRelayError(ev) {
-    if (gone) return;
-    const code = /** @type {CustomEvent} */ (ev).detail?.code;
-    toast(code === "full" ? "This room is full (16 people max)." : "The server is busy. Try again soon.", "bad");
-  }
-
-  // ---- chat hooks ----
-
-  /** @param {any} _message */
-  function onIncoming(_message) {
-    if (gone || !document.hidden) return;
-    unread += 1;
-    drawTitle();
-    play("message");
-  }
-
-  function onTyping() {
-    const now = Date.now();
-    if (now - lastTypingSent <= TYPING_EVERY_MS) return;
-    lastTypingSent = now;
-    broadcast({ k: "typing" });
-  }
-
   // ---- call and recorder ----
 
   function onVoiceState() {
-    if (gone) return;
     if (voice.active !== voiceWasActive) {
       play(voice.active ? "join" : "leave");
       voiceWasActive = voice.active;
       if (voice.active) voice.setWantVideo(wantVideo());
     }
-    sendPresence(false);
-    for (const p of peers.values()) voice.syncPeer(p.id, p.voice.in);
+    session.callChanged();
     const video = recorder.video;
     if (recorder.active && video && video.readyState === "ended") void recorder.stop();
     drawAll();
   }
 
   function onRecorderChange() {
-    if (gone) return;
-    sendPresence(false);
+    session.announce();
     drawAll();
   }
 
@@ -681,8 +891,8 @@ export function enterRoom(app, ref, room, iceServers, base) {
   };
 
   function onProfile() {
-    if (gone) return;
-    sendPresence(false);
+    if (live.signal.aborted) return;
+    session.announce();
     drawAll();
     vave.refresh();
   }
@@ -691,6 +901,7 @@ export function enterRoom(app, ref, room, iceServers, base) {
 
   function drawTitle() {
     const name = nameNow();
+    const unread = session.unread();
     document.title = unread > 0 ? `(${unread}) ${name} · ${TITLE}` : `${name} · ${TITLE}`;
   }
 
@@ -724,11 +935,15 @@ export function enterRoom(app, ref, room, iceServers, base) {
       btn.setAttribute("aria-label", saved || shown);
       /** @type {HTMLElement} */ (btn.firstElementChild).style.setProperty("--room-h", String(here ? hue : hueOf(canonical)));
       if (!here) {
-        btn.addEventListener("click", () => {
-          const server = DESKTOP ? normalizeServer(entry.server) : null;
-          if (server && server !== base) save({ server });
-          location.hash = canonical;
-        });
+        btn.addEventListener(
+          "click",
+          () => {
+            const server = DESKTOP ? normalizeServer(entry.server) : null;
+            if (server && server !== base) save({ server });
+            location.hash = canonical;
+          },
+          on,
+        );
       }
       buttons.push(btn);
     }
@@ -736,7 +951,7 @@ export function enterRoom(app, ref, room, iceServers, base) {
   }
 
   function drawAll() {
-    if (gone) return;
+    if (live.signal.aborted) return;
     drawMembers();
     drawMeBar();
     drawPanel();
@@ -758,7 +973,7 @@ export function enterRoom(app, ref, room, iceServers, base) {
   }
 
   function drawMembers() {
-    const all = everyone();
+    const all = session.everyone();
     const inCall = all.filter((p) => p.voice.in);
     el.live.textContent = String(inCall.length);
     el.live.classList.toggle("on", inCall.length > 0);
@@ -901,7 +1116,8 @@ export function enterRoom(app, ref, room, iceServers, base) {
     el.peek.hidden = stageOpen;
     const me = ownId() || "me";
     /** @type {StagePerson[]} */
-    const people = everyone()
+    const people = session
+      .everyone()
       .filter((p) => p.voice.in)
       .map((p) => ({
         id: p.self ? me : p.id,
@@ -928,7 +1144,7 @@ export function enterRoom(app, ref, room, iceServers, base) {
       if (t > 0 && (start === 0 || t < start)) start = t;
     };
     if (voice.active) consider(voice.joinedAt);
-    for (const p of peers.values()) if (p.voice.in) consider(p.since);
+    for (const p of session.peers.values()) if (p.voice.in) consider(p.since);
     return start;
   }
 
@@ -953,30 +1169,24 @@ export function enterRoom(app, ref, room, iceServers, base) {
     }
   }
 
-  function drawTyping() {
-    if (typingTimer !== null) clearTimeout(typingTimer);
-    typingTimer = null;
-    if (gone) return;
-    const now = Date.now();
-    const shown = [...peers.values()].filter((p) => p.typing > now);
-    if (shown.length === 0) {
+  /** @param {string[]} names the peers typing now */
+  function drawTyping(names) {
+    if (names.length === 0) {
       el.typing.replaceChildren();
       el.typing.classList.remove("on");
       return;
     }
     const text =
-      shown.length === 1
-        ? `${shown[0].name} is typing…`
-        : shown.length === 2
-          ? `${shown[0].name} and ${shown[1].name} are typing…`
+      names.length === 1
+        ? `${names[0]} is typing…`
+        : names.length === 2
+          ? `${names[0]} and ${names[1]} are typing…`
           : "Several people are typing…";
     const line = /** @type {HTMLElement} */ (h(`<span class="dots"><span></span><span></span><span></span></span>`));
     const label = document.createElement("span");
     label.textContent = text;
     el.typing.replaceChildren(line, label);
     el.typing.classList.add("on");
-    const next = Math.min(...shown.map((p) => p.typing));
-    typingTimer = setTimeout(drawTyping, Math.max(0, next - now) + 50);
   }
 
   // ---- actions ----
@@ -1016,14 +1226,14 @@ export function enterRoom(app, ref, room, iceServers, base) {
     }
     try {
       const native = await nativeRecorder();
-      if (gone) return;
+      if (live.signal.aborted) return;
       if (native) {
         openRecordPicker({ onStart: (options) => recorder.startNative(options) });
         return;
       }
       const { screen, screenAudio, mic } = voice.local;
       await recorder.startWeb({ screen, screenAudio, mic });
-      if (gone) return;
+      if (live.signal.aborted) return;
       toast("Recording. Only your screen and your own sound are recorded.");
     } catch (err) {
       mediaError("recording", err);
@@ -1090,23 +1300,27 @@ export function enterRoom(app, ref, room, iceServers, base) {
     );
     /** @type {HTMLElement} */ (menu.querySelector(".room-badge")).style.setProperty("--room-h", String(hue));
     const pop = popover(menu, at);
-    menu.addEventListener("click", (e) => {
-      const item = /** @type {HTMLElement | null} */ (/** @type {Element} */ (e.target).closest("[data-m]"));
-      if (!item) return;
-      pop.close();
-      switch (item.dataset.m) {
-        case "rename":
-          return renameDialog();
-        case "invite":
-          return inviteNow();
-        case "copy":
-          return void copy(ref.split("-").join(" ")).then((ok) => {
-            if (ok) toast("Room code copied");
-          });
-        case "leave":
-          location.hash = "";
-      }
-    });
+    menu.addEventListener(
+      "click",
+      (e) => {
+        const item = /** @type {HTMLElement | null} */ (/** @type {Element} */ (e.target).closest("[data-m]"));
+        if (!item) return;
+        pop.close();
+        switch (item.dataset.m) {
+          case "rename":
+            return renameDialog();
+          case "invite":
+            return inviteNow();
+          case "copy":
+            return void copy(ref.split("-").join(" ")).then((ok) => {
+              if (ok) toast("Room code copied");
+            });
+          case "leave":
+            location.hash = "";
+        }
+      },
+      on,
+    );
   }
 
   function renameDialog() {
@@ -1121,17 +1335,22 @@ export function enterRoom(app, ref, room, iceServers, base) {
     );
     const input = /** @type {HTMLInputElement} */ (form.querySelector("input"));
     input.placeholder = derivedName;
+    const meta = session.meta();
     input.value = meta ? meta.name : "";
-    form.querySelector("[data-cancel]")?.addEventListener("click", () => close());
-    form.addEventListener("submit", (e) => {
-      e.preventDefault();
-      if (!signal.ready) {
-        toast("Still connecting. Try again in a moment.", "bad");
-        return;
-      }
-      renameTo(input.value);
-      close();
-    });
+    form.querySelector("[data-cancel]")?.addEventListener("click", () => close(), on);
+    form.addEventListener(
+      "submit",
+      (e) => {
+        e.preventDefault();
+        if (!signal.ready) {
+          toast("Still connecting. Try again in a moment.", "bad");
+          return;
+        }
+        session.renameTo(input.value);
+        close();
+      },
+      on,
+    );
     box.appendChild(form);
     input.focus();
     input.select();
@@ -1157,14 +1376,14 @@ export function enterRoom(app, ref, room, iceServers, base) {
         since: voice.joinedAt,
       };
     } else {
-      const peer = peers.get(id);
+      const peer = session.peers.get(id);
       if (!peer) return;
       person = {
         id,
         name: peer.name,
         self: false,
         status: peer.st,
-        about: profiles.get(id)?.about ?? "",
+        about: session.profiles.get(id)?.about ?? "",
         look: lookOf(id, peer.name),
         voice: peer.voice,
         since: peer.since,
@@ -1252,11 +1471,7 @@ export function enterRoom(app, ref, room, iceServers, base) {
   }
 
   function onVisibility() {
-    if (gone) return;
-    if (!document.hidden && unread > 0) {
-      unread = 0;
-      drawTitle();
-    }
+    if (!document.hidden) session.seen();
     voice.setWantVideo(wantVideo());
   }
 
@@ -1266,60 +1481,56 @@ export function enterRoom(app, ref, room, iceServers, base) {
     signal.close();
   }
 
-  signal.addEventListener("welcome", onWelcome);
-  signal.addEventListener("down", onDown);
-  signal.addEventListener("error", onRelayError);
-  signal.addEventListener("peer-join", onPeerJoin);
-  signal.addEventListener("peer-leave", onPeerLeave);
-  signal.addEventListener("message", onMessage);
-  voice.addEventListener("state", onVoiceState);
-  voice.addEventListener("local", () => !gone && drawStage());
-  voice.addEventListener("remote", () => {
-    if (gone) return;
-    drawStage();
-    drawPanel();
-  });
-  voice.addEventListener("conn", () => {
-    if (gone) return;
-    drawStage();
-    drawPanel();
-  });
-  voice.addEventListener("speaking", () => !gone && drawSpeaking());
-  voice.addEventListener("ping", () => !gone && drawPing());
-  voice.addEventListener("warn", (ev) => !gone && toastOf("bad")(ev));
-  recorder.addEventListener("change", onRecorderChange);
+  voice.addEventListener("state", onVoiceState, on);
+  voice.addEventListener("local", () => drawStage(), on);
+  voice.addEventListener(
+    "remote",
+    () => {
+      drawStage();
+      drawPanel();
+    },
+    on,
+  );
+  voice.addEventListener(
+    "conn",
+    () => {
+      drawStage();
+      drawPanel();
+    },
+    on,
+  );
+  voice.addEventListener("speaking", () => drawSpeaking(), on);
+  voice.addEventListener("ping", () => drawPing(), on);
+  voice.addEventListener("warn", toastOf("bad"), on);
+  recorder.addEventListener("change", onRecorderChange, on);
+  // A recording stopped by the teardown still reports how it ended.
   recorder.addEventListener("saved", onSaved);
   recorder.addEventListener("error", toastOf("bad"));
   recorder.addEventListener("note", toastOf(""));
-  root.addEventListener("click", onClick);
-  root.addEventListener("contextmenu", onContextMenu);
-  root.addEventListener("pointerdown", onPointerDown);
-  window.addEventListener("resize", onResize, { passive: true });
-  document.addEventListener("keydown", onKey);
-  document.addEventListener("visibilitychange", onVisibility);
-  window.addEventListener("pagehide", onPageHide);
+  root.addEventListener("click", onClick, on);
+  root.addEventListener("contextmenu", onContextMenu, on);
+  root.addEventListener("pointerdown", onPointerDown, on);
+  window.addEventListener("resize", onResize, { passive: true, signal: live.signal });
+  document.addEventListener("keydown", onKey, on);
+  document.addEventListener("visibilitychange", onVisibility, on);
+  window.addEventListener("pagehide", onPageHide, on);
 
   drawName();
   drawAll();
-  drawTyping();
+  drawTyping(session.typing());
   signal.connect();
   vave.focus();
 
   return function teardown() {
-    if (gone) return;
-    gone = true;
+    if (live.signal.aborted) return;
+    // first, so that nothing the teardown sets off below is drawn or answered
+    live.abort();
     vave.destroy();
     void recorder.stop();
     if (clockTimer !== null) clearInterval(clockTimer);
     clockTimer = null;
-    if (typingTimer !== null) clearTimeout(typingTimer);
-    typingTimer = null;
     voice.leave();
     signal.close();
-    document.removeEventListener("keydown", onKey);
-    document.removeEventListener("visibilitychange", onVisibility);
-    window.removeEventListener("pagehide", onPageHide);
-    window.removeEventListener("resize", onResize);
     closePopover();
     closeModal();
     document.title = TITLE;
