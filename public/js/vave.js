@@ -1051,15 +1051,21 @@ export function createVave(options) {
       h(`<div class="emoji-grid" role="group" aria-label="Add reaction">${buttons}</div>`)
     );
     const pop = popover(content, at, "emoji-pop");
+    // The tool bar shows only while its message has the focus, so the way
+    // back leads through the row.
+    const backToPick = () => focusIn(m.id, (c) => c.dataset.mact === "pick");
     content.addEventListener("click", (e) => {
       const btn = /** @type {HTMLElement | null} */ (/** @type {Element} */ (e.target).closest("[data-e]"));
       if (!btn) return;
       model.toggleReaction(m, String(btn.dataset.e));
       pop.close();
-      // the opener may have been redrawn meanwhile
-      if (!at.isConnected) focusIn(m.id, (c) => c.dataset.mact === "pick");
+      backToPick();
     });
     content.addEventListener("keydown", (e) => {
+      if (e.key === "Escape") {
+        backToPick();
+        return;
+      }
       const items = /** @type {HTMLElement[]} */ ([...content.querySelectorAll("button")]);
       const cols = items.filter((b) => b.offsetTop === items[0].offsetTop).length;
       arrowFocus(e, items, cols);
@@ -1106,7 +1112,8 @@ export function createVave(options) {
     const row = els.get(id);
     if (!row || !row.isConnected) return false;
     const ctl = /** @type {HTMLElement[]} */ ([...row.querySelectorAll("button, a[href], [tabindex]")]).find(same);
-    (ctl ?? row).focus({ preventScroll: true });
+    row.focus({ preventScroll: true });
+    ctl?.focus({ preventScroll: true });
     return true;
   }
 
@@ -1243,9 +1250,13 @@ export function createVave(options) {
   log.addEventListener(
     "focusout",
     (e) => {
-      // a real move away, not a control that a redraw took out of the page
+      // A real move away, not a control that a redraw took out of the page
+      // (newer engines blur it just before they remove it).
       const target = /** @type {HTMLElement} */ (e.target);
-      if (target.isConnected && !log.contains(/** @type {Node | null} */ (e.relatedTarget))) held = null;
+      if (log.contains(/** @type {Node | null} */ (e.relatedTarget))) return;
+      setTimeout(() => {
+        if (held?.el === target && target.isConnected && !log.contains(document.activeElement)) held = null;
+      }, 0);
     },
     on,
   );
