@@ -1234,11 +1234,13 @@ export function createVave(options) {
       const row = rowOf(target);
       if (!row) return;
       setTabRow(row);
-      const { className, dataset } = target;
+      // a chip keeps its first class when it turns "mine" or back
+      const kind = target.classList[0];
+      const { dataset } = target;
       held = {
         el: target,
         id: String(row.dataset.id),
-        same: (c) => target !== row && c.className === className && c.dataset.mact === dataset.mact && c.dataset.e === dataset.e,
+        same: (c) => target !== row && c.classList[0] === kind && c.dataset.mact === dataset.mact && c.dataset.e === dataset.e,
         near: [rowFrom(row.nextElementSibling, false), rowFrom(row.previousElementSibling, true)]
           .map((n) => String(n?.dataset.id ?? ""))
           .filter(Boolean),

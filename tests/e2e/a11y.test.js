@@ -91,10 +91,6 @@ async function audit(page, where) {
       nodes: v.nodes.map((/** @type {any} */ n) => ({ target: n.target.map(String), html: n.html, summary: n.failureSummary })),
     }));
   });
-  if (process.env.A11Y_DUMP) {
-    const { appendFile } = await import("node:fs/promises");
-    for (const v of found) for (const n of v.nodes) await appendFile(process.env.A11Y_DUMP, `${where}\t${v.id}\t${n.target.join(" ")}\t${n.html.slice(0, 120).replace(/\s+/g, " ")}\t${String(n.summary).replace(/\s+/g, " ").slice(0, 300)}\n`);
-  }
   const left = [];
   for (const v of found) {
     for (const n of v.nodes) {
@@ -306,6 +302,22 @@ describe("keyboard only", () => {
       await bobSees("the reaction", () =>
         [...document.querySelectorAll(".log .react")].some((r) => r.textContent?.startsWith("❤️")),
       );
+
+      // A reaction chip toggled by keyboard keeps the focus through its redraw.
+      const bobRow = bob.page.locator(".log > .msg.own");
+      await bobRow.hover();
+      await bobRow.locator(".reactions .react").click();
+      await until(async () => (await page.locator(".log .react b").first().textContent()) === "2", { what: "two hearts" });
+      await tabTo(page, ".reactions .react", { back: true });
+      for (const [mine, count] of [["false", "1"], ["true", "2"]]) {
+        await page.keyboard.press("Enter");
+        await until(
+          () => page.evaluate(() => document.activeElement?.matches(".reactions .react") && document.activeElement.getAttribute("aria-pressed")),
+          { what: "the chip to be drawn again" },
+        ).then((pressed) => assert.equal(pressed, mine));
+        assert.equal(await page.evaluate(() => document.activeElement?.querySelector("b")?.textContent), count);
+        assert.equal((await focus(page)).text, "hello Ada");
+      }
 
       // Delete one's own message; the focus stays in the log.
       await page.keyboard.press("ArrowUp");
