@@ -739,6 +739,7 @@ export function enterRoom(app, ref, room, iceServers, base) {
   }
 
   function drawMembers() {
+    const held = whoFocused();
     const all = everyone();
     const inCall = all.filter((p) => p.voice.in);
     el.live.textContent = String(inCall.length);
@@ -776,6 +777,20 @@ export function enterRoom(app, ref, room, iceServers, base) {
         return row;
       }),
     );
+    if (held) focusWho(held.list, held.id);
+  }
+
+  /** The list and person of the row that has the focus, if one has it. */
+  function whoFocused() {
+    const a = document.activeElement;
+    const list = [el.voiceList, el.memberList].find((l) => l.contains(a));
+    return list && a instanceof HTMLElement && a.dataset.who !== undefined ? { list, id: a.dataset.who } : null;
+  }
+
+  /** Focuses the row of person `id` in `list`, which redraws replace. @param {HTMLElement} list @param {string} id */
+  function focusWho(list, id) {
+    const row = [...list.children].find((r) => r instanceof HTMLElement && r.dataset.who === id);
+    if (row instanceof HTMLElement) row.focus({ preventScroll: true });
   }
 
   function drawMeBar() {
@@ -1174,6 +1189,14 @@ export function enterRoom(app, ref, room, iceServers, base) {
     });
     card.setAttribute("aria-label", person.name);
     popover(card, at, "pcard-pop");
+    // Escape leads back to the person's row, which may have been redrawn meanwhile.
+    const who = at instanceof HTMLElement ? at.dataset.who : undefined;
+    const list = [el.voiceList, el.memberList].find((l) => at instanceof Node && l.contains(at));
+    if (list && who !== undefined) {
+      card.addEventListener("keydown", (e) => {
+        if (e.key === "Escape") focusWho(list, who);
+      });
+    }
   }
 
   // ---- listeners ----

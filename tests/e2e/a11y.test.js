@@ -21,35 +21,38 @@ const TABS = ["profile", "look", "av", "perf", "rec", "privacy"];
 
 /**
  * Findings that the look of the product prescribes, each with its reason:
- * `rule` is axe's rule id, `where` picks the elements by their markup.
+ * `rule` is axe's rule id; `where` picks the elements by the tag and classes
+ * of the element and its two nearest ancestors (`n.path`, innermost first).
  */
 const ALLOWED = [
   {
     rule: "label-content-name-mismatch",
-    where: (n) => /class="rail-room/.test(n.html),
+    where: (n) => /^button\.rail-room\b/.test(n.path[0]),
     reason: "a rail button shows the room badge's initials and is named by the room's saved name",
   },
   {
     rule: "color-contrast",
-    where: (n) => /class="(field-hint|you|menu-note|tabs-foot|file-meta)"/.test(n.html) || /^<h3[ >]/.test(n.html),
+    where: (n) => /\.(field-hint|you|menu-note|tabs-foot|file-meta)\b/.test(n.path[0]) || /^h3\b/.test(n.path[0]),
     reason: "hints, the 'you' tag, menu notes, the tab column's foot and the pane's section heads are faint text (--text-3) by design",
   },
   {
     rule: "color-contrast",
-    where: (n) => /^<span>[^<]{1,2}<\/span>$/.test(n.html) || /class="room-badge/.test(n.html),
+    where: (n) => n.path.slice(0, 2).some((p) => /\.(avatar|room-badge)\b/.test(p)),
     reason: "avatars and room badges are white letters on hsl(h 45% 48%) and hsl(h 42% 46%) of the person's or room's hue",
   },
   {
     rule: "color-contrast",
-    where: (n) => /class="msg-name"/.test(n.html),
+    where: (n) => /\.msg-name\b/.test(n.path[0]),
     reason: "a name in the chat is hsl(h 55% --name-l) of the person's hue",
   },
   {
     rule: "color-contrast",
-    where: (n) => /^<a |class="link-btn"|class="invite-btn"|class="pill e2e-pill"|danger-ghost/.test(n.html) || /^<span>(Encrypted|Invite people|Forget recent rooms)<\/span>$/.test(n.html),
-    reason: "links and link buttons are --accent-text, the side invite button is accent-tinted, the Encrypted pill --good on --good at 12 %, danger buttons --bad",
+    where: (n) =>
+      /^a\b|\.link-btn\b/.test(n.path[0]) || n.path.slice(0, 2).some((p) => /\.(invite-btn|e2e-pill|danger-ghost)\b/.test(p)),
+    reason: "links are --accent-text, the side invite button is accent-tinted, the Encrypted pill is --good on --good at 12 %, danger buttons are --bad",
   },
 ];
+
 /** @type {any} */
 let suite;
 /** @type {any[]} */
@@ -88,7 +91,13 @@ async function audit(page, where) {
     const r = await /** @type {any} */ (window).axe.run(scope, { resultTypes: ["violations"] });
     return r.violations.map((/** @type {any} */ v) => ({
       id: v.id,
-      nodes: v.nodes.map((/** @type {any} */ n) => ({ target: n.target.map(String), html: n.html, summary: n.failureSummary })),
+      nodes: v.nodes.map((/** @type {any} */ n) => {
+        const path = [];
+        for (let el = document.querySelector(String(n.target[0])); el && path.length < 3; el = el.parentElement) {
+          path.push([el.tagName.toLowerCase(), ...el.classList].join("."));
+        }
+        return { target: n.target.map(String), html: n.html, summary: n.failureSummary, path };
+      }),
     }));
   });
   const left = [];
@@ -384,12 +393,16 @@ describe("keyboard only", () => {
       if (!narrow) {
         // A person's row opens the card, whose volume is in reach; Escape comes back.
         await tabTo(page, ".member-list .member:nth-child(2)");
-        await mark(page);
         await page.keyboard.press("Enter");
         await page.locator(".popover.pcard-pop").waitFor();
         assert.ok(await page.evaluate(() => document.activeElement?.closest(".popover.pcard-pop") !== null), "the card has the focus");
         await page.keyboard.press("Escape");
-        assert.ok((await focus(page)).marked, "the focus is back on Bob's row");
+        // the list may have been drawn again meanwhile: the row is found by its name
+        assert.equal(
+          await page.evaluate(() => document.activeElement?.closest(".member-list .member")?.querySelector(".member-name")?.textContent),
+          "Bob",
+          "the focus is back on Bob's row",
+        );
       }
     });
   }
