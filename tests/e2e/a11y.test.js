@@ -276,8 +276,9 @@ describe("keyboard only", () => {
       people.push(bob);
       const bobSees = (what, probe) => until(() => bob.page.evaluate(probe), { what: `Bob sees ${what}` });
 
-      // The composer has the focus on entry.
+      // The composer has the focus on entry, and shows it.
       assert.equal((await focus(page)).label, "Message");
+      assert.notEqual(await page.evaluate(() => getComputedStyle(document.querySelector(".composer")).boxShadow), "none");
       await page.keyboard.type("mine to delete");
       await page.keyboard.press("Enter");
       await bobSees("Ada's message", () => document.querySelectorAll(".log .msg").length === 1);
@@ -367,6 +368,12 @@ describe("keyboard only", () => {
       await page.keyboard.press("Enter");
       await page.locator(".modal.settings").waitFor();
       assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("data-tab")), "profile");
+      await tabTo(page, '.pic-row input[type="file"]');
+      assert.equal(
+        await page.evaluate(() => getComputedStyle(/** @type {Element} */ (document.activeElement?.closest("label"))).outlineStyle),
+        "solid",
+        "Upload picture shows the focus",
+      );
       await staysInDialog(page);
       await page.keyboard.press("Escape");
       assert.equal(await page.locator(".modal").count(), 0);
