@@ -14,6 +14,7 @@ DEBS=(
   xvfb xauth xdotool x11-utils
   chromium fonts-dejavu-core
   iproute2 util-linux
+  dpkg-dev file
   nodejs npm
 )
 
