@@ -3,8 +3,8 @@
 # build-package/*.deb (scripts/package.sh makes them) into a scratch root,
 # check files, computed dependencies, maintainer scripts and the unit, then run
 # the relay the way the unit starts it. Also what `cmake --install` puts in
-# place from build/. Serves on 127.0.0.1:8080, so run it where nothing else
-# listens: scripts/test.sh gives it a namespace with only loopback.
+# place from build/. The relay takes the default port, so run this where
+# nothing else listens: scripts/test.sh gives it a namespace with only loopback.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -159,11 +159,13 @@ coproc relay { exec "${args[@]}" 2>&1; }
 relay_pid=$relay_PID
 listening=
 read -r -t 10 listening <&"${relay[0]}" || true
-check "the relay says where it listens" eval '[[ $listening == "zell-relay listening on http://127.0.0.1:8080" ]]'
+listen=${env[ZELL_RELAY_LISTEN]}
+check "by default it listens on loopback only" eval '[[ $listen == 127.0.0.1:* ]]'
+check "the relay says where it listens" eval '[[ $listening == "zell-relay listening on http://$listen" ]]'
 
 http_get() { # http_get PATH: the whole response
-  exec 3<>/dev/tcp/127.0.0.1/8080
-  printf 'GET %s HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nConnection: close\r\n\r\n' "$1" >&3
+  exec 3<>"/dev/tcp/${listen%:*}/${listen##*:}" || return 1
+  printf 'GET %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n' "$1" "$listen" >&3
   timeout 10 cat <&3
   exec 3<&-
 }
@@ -171,7 +173,7 @@ response=$(http_get /config.json || true)
 check "it serves /config.json with the configured ICE servers" \
   eval '[[ $response == "HTTP/1.1 200 "* && $response == *"{\"iceServers\":${env[ZELL_RELAY_ICE_SERVERS]}}" ]]'
 
-kill -TERM "$relay_pid"
+kill -TERM "$relay_pid" 2>/dev/null || true
 status=0
 for _ in $(seq 50); do kill -0 "$relay_pid" 2>/dev/null || break; sleep 0.1; done
 wait "$relay_pid" || status=$?
