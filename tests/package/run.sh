@@ -42,7 +42,10 @@ for deb in "${debs[@]}"; do dpkg -x "$deb" "$root"; done
 
 # --- files -------------------------------------------------------------------
 is_program() { [[ -x $1 ]] && file -b "$1" | grep -q '^ELF .* executable'; }
-libs_found() { ! ldd "$1" | grep -q 'not found'; }
+libs_found() {
+  local libs
+  libs=$(ldd "$1") && [[ $libs != *"not found"* ]]
+}
 for program in usr/bin/zell-chat usr/bin/zell-relay; do
   check "$program is a program" is_program "$root/$program"
   check "$program finds every library it links" libs_found "$root/$program"
@@ -65,30 +68,34 @@ check "the environment file is a conffile" \
   eval '[[ $(control_file "$relay_deb" conffiles) == /etc/default/zell-relay ]]'
 
 # --- computed dependencies ---------------------------------------------------
+# One entry a line; the checks read these, not a pipe.
 depends() { dpkg-deb -f "$1" Depends | tr ',' '\n' | sed 's/^ *//'; }
+chat_depends=$(depends "$chat_deb")
+relay_depends=$(depends "$relay_deb")
 # Each entry is versioned (dpkg-shlibdeps wrote it) and names a package that
 # exists on this system.
 all_computed() {
-  local entry name
+  local entry
   while read -r entry; do
-    name=${entry%% *}
     [[ $entry =~ ^[a-z0-9.+-]+\ \(\>=\ [^\)]+\)$ ]] || return 1
-    dpkg-query -W "$name" >/dev/null 2>&1 || return 1
-  done < <(depends "$1")
+    dpkg-query -W "${entry%% *}" >/dev/null 2>&1 || return 1
+  done <<<"$1"
 }
-has_dep() { depends "$1" | grep -q "^$2 "; }
-for deb in "$chat_deb" "$relay_deb"; do
-  echo "# $(dpkg-deb -f "$deb" Package) depends on: $(dpkg-deb -f "$deb" Depends)"
-  check "$(basename "$deb"): dependencies are computed" all_computed "$deb"
+has_dep() { [[ $'\n'$1 == *$'\n'"$2 ("* ]]; }
+for package in chat relay; do
+  list_var=${package}_depends
+  list=${!list_var}
+  echo "# zell-$package depends on: ${list//$'\n'/, }"
+  check "zell-$package: dependencies are computed" all_computed "$list"
   for name in libc6 libstdc++6 libbrotli1 libboost-json1.81.0; do
-    check "$(basename "$deb") needs $name" has_dep "$deb" "$name"
+    check "zell-$package needs $name" has_dep "$list" "$name"
   done
 done
 for name in libqt6webenginewidgets6 libqt6webenginecore6 libqt6widgets6; do
-  check "zell-chat needs $name" has_dep "$chat_deb" "$name"
+  check "zell-chat needs $name" has_dep "$chat_depends" "$name"
 done
-check "zell-relay needs libssl3" has_dep "$relay_deb" libssl3
-check "zell-relay needs no Qt" eval '! depends "$relay_deb" | grep -q "^libqt"'
+check "zell-relay needs libssl3" has_dep "$relay_depends" libssl3
+check "zell-relay needs no Qt" eval '[[ $relay_depends != *libqt* ]]'
 
 # --- maintainer scripts: desktop database and icon cache ---------------------
 # dpkg runs them with DPKG_ROOT set when it installs into another root.
