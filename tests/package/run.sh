@@ -103,6 +103,7 @@ control_file "$chat_deb" postinst >"$scratch/postinst"
 control_file "$chat_deb" postrm >"$scratch/postrm"
 mimecache=$root/usr/share/applications/mimeinfo.cache
 iconcache=$root/usr/share/icons/hicolor/icon-theme.cache
+# The theme index hicolor-icon-theme puts there on a desktop.
 [[ ! -f /usr/share/icons/hicolor/index.theme ]] || cp /usr/share/icons/hicolor/index.theme "$root/usr/share/icons/hicolor/"
 DPKG_ROOT=$root sh "$scratch/postinst" configure
 if command -v update-desktop-database >/dev/null; then
