@@ -85,7 +85,12 @@ class SchemeHandler final : public QWebEngineUrlSchemeHandler {
   void requestStarted(QWebEngineUrlRequestJob* job) override {
     const QUrl url = job->requestUrl();
     std::string target = url.path(QUrl::FullyEncoded).toStdString();
-    if (url.hasQuery()) target += "?" + url.query(QUrl::FullyEncoded).toStdString();
+    if (url.hasQuery()) {
+      // Appends, not "?" + std::string: g++ 12 at -O3 warns of an overlap that
+      // is not there (gcc.gnu.org/bugzilla/show_bug.cgi?id=105651).
+      target += '?';
+      target += url.query(QUrl::FullyEncoded).toStdString();
+    }
     auto served = host_.serve(target);
     if (!served) {
       job->fail(QWebEngineUrlRequestJob::UrlNotFound);

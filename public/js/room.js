@@ -15,7 +15,7 @@ import { refOf, rememberRoom, renameRoom, save, saveVolume, settings, storedVolu
 import { Signal } from "./signal.js";
 import { createStage } from "./stage.js";
 import { play } from "./sounds.js";
-import { avatar, clock, closeModal, closePopover, copy, esc, h, hueOf, initials, modal, popover, prettyCode, toast } from "./ui.js";
+import { avatar, clock, closeModal, closePopover, copy, esc, h, hueOf, initials, modal, popover, prettyCode, toast, trapTab } from "./ui.js";
 import { openInvite } from "./invite.js";
 import { openRecordPicker } from "./picker.js";
 import { Recorder } from "./recorder.js";
@@ -76,6 +76,8 @@ export const MAX_ROOM_NAME = 40;
 const TYPING_EVERY_MS = 3000;
 const TYPING_SHOWS_MS = 4500;
 const WIDE_PX = 1180;
+// below this width the side panel is a drawer
+const DRAWER_PX = 860;
 const WEEK_MS = 604_800_000;
 // The relay accepts up to 15 minutes of clock difference on live payloads;
 // a history's room name may not reach further into the future either.
@@ -179,7 +181,8 @@ function screenHtml() {
     `</div>` +
     `</aside>` +
     `<div class="scrim" data-act="menu"></div>` +
-    `<section class="main">` +
+    `<main class="main">` +
+    `<h1 class="offscreen room-h1"></h1>` +
     `<header class="topbar">` +
     `<button class="icon-btn only-mobile" type="button" data-act="menu" aria-label="Open sidebar">${icon("menu")}</button>` +
     `<span class="t-title">${icon("hash")}<span>vave</span><span class="t-sep">·</span><span class="t-room"></span></span>` +
@@ -211,7 +214,7 @@ function screenHtml() {
     `<button class="send" type="submit" aria-label="Send">${icon("send")}</button>` +
     `</div></form>` +
     `</div>` +
-    `</section>` +
+    `</main>` +
     `<aside class="members" aria-label="Members">` +
     `<div class="members-head">Members <span class="online-count"></span></div>` +
     `<div class="member-list"></div>` +
@@ -735,6 +738,9 @@ export function enterRoom(app, ref, room, iceServers, base) {
     titleBadge: one(root, "side-head").querySelector(".room-badge"),
     roomName: one(root, "room-name"),
     tRoom: one(root, "t-room"),
+    h1: one(root, "room-h1"),
+    side: one(root, "side"),
+    menuBtn: /** @type {HTMLElement} */ (root.querySelector('.topbar [data-act="menu"]')),
     live: one(root, "channel-live"),
     voiceCh: one(root, "voice-ch"),
     voiceList: one(root, "voice-list"),
@@ -911,6 +917,7 @@ export function enterRoom(app, ref, room, iceServers, base) {
     for (const b of [el.titleBadge, el.wBadge]) if (b) b.textContent = badge;
     el.roomName.textContent = name;
     el.tRoom.textContent = name;
+    el.h1.textContent = name;
     el.wTitle.textContent = `Welcome to ${name}`;
     vave.setPlaceholder(`Message ${name}`);
     drawTitle();
@@ -973,6 +980,7 @@ export function enterRoom(app, ref, room, iceServers, base) {
   }
 
   function drawMembers() {
+    const held = whoFocused();
     const all = session.everyone();
     const inCall = all.filter((p) => p.voice.in);
     el.live.textContent = String(inCall.length);
@@ -982,7 +990,7 @@ export function enterRoom(app, ref, room, iceServers, base) {
     el.voiceList.replaceChildren(
       ...inCall.map((p) => {
         const row = /** @type {HTMLElement} */ (
-          h(`<div class="member voice-member"><span class="member-name">${esc(p.name)}</span><span class="member-icons">${stateIcons(p.voice)}</span></div>`)
+          h(`<div class="member voice-member" role="button" tabindex="0"><span class="member-name">${esc(p.name)}</span><span class="member-icons">${stateIcons(p.voice)}</span></div>`)
         );
         row.dataset.speak = p.id;
         row.dataset.who = p.id;
@@ -1001,7 +1009,7 @@ export function enterRoom(app, ref, room, iceServers, base) {
         }
         const row = /** @type {HTMLElement} */ (
           h(
-            `<div class="member"><span class="member-text"><span class="member-name">${esc(p.name)}` +
+            `<div class="member" role="button" tabindex="0"><span class="member-text"><span class="member-name">${esc(p.name)}` +
               `${p.self ? `<span class="you">you</span>` : ""}</span>${sub}</span></div>`,
           )
         );
@@ -1010,6 +1018,20 @@ export function enterRoom(app, ref, room, iceServers, base) {
         return row;
       }),
     );
+    if (held) focusWho(held.list, held.id);
+  }
+
+  /** The list and person of the row that has the focus, if one has it. */
+  function whoFocused() {
+    const a = document.activeElement;
+    const list = [el.voiceList, el.memberList].find((l) => l.contains(a));
+    return list && a instanceof HTMLElement && a.dataset.who !== undefined ? { list, id: a.dataset.who } : null;
+  }
+
+  /** Focuses the row of person `id` in `list`, which redraws replace. @param {HTMLElement} list @param {string} id */
+  function focusWho(list, id) {
+    const row = [...list.children].find((r) => r instanceof HTMLElement && r.dataset.who === id);
+    if (row instanceof HTMLElement) row.focus({ preventScroll: true });
   }
 
   function drawMeBar() {
@@ -1271,7 +1293,7 @@ export function enterRoom(app, ref, room, iceServers, base) {
     screen: () => void toggleScreen(),
     rec: () => void toggleRecording(),
     me: (btn) => showCard("", btn),
-    menu: () => root.classList.toggle("side-open"),
+    menu: () => setSide(!root.classList.contains("side-open")),
     members: () => {
       membersOpen = !membersOpen;
       drawControls();
@@ -1282,6 +1304,19 @@ export function enterRoom(app, ref, room, iceServers, base) {
       drawStage();
     },
   };
+
+  const narrow = () => window.matchMedia?.(`(max-width: ${DRAWER_PX}px)`).matches ?? false;
+
+  /**
+   * Slides the side panel in or out. Opened, it takes the focus; closed, it
+   * hands the focus it held to the sidebar button.
+   * @param {boolean} open
+   */
+  function setSide(open) {
+    root.classList.toggle("side-open", open);
+    if (open && narrow()) el.side.querySelector("button")?.focus();
+    else if (!open && el.side.contains(document.activeElement)) el.menuBtn.focus();
+  }
 
   /** @param {HTMLElement} at */
   function roomMenu(at) {
@@ -1400,7 +1435,20 @@ export function enterRoom(app, ref, room, iceServers, base) {
         settingsNow("profile");
       },
     });
+    card.setAttribute("aria-label", person.name);
     popover(card, at, "pcard-pop");
+    // Escape leads back to the person's row, which may have been redrawn meanwhile.
+    const who = at instanceof HTMLElement ? at.dataset.who : undefined;
+    const list = [el.voiceList, el.memberList].find((l) => at instanceof Node && l.contains(at));
+    if (list && who !== undefined) {
+      card.addEventListener(
+        "keydown",
+        (e) => {
+          if (e.key === "Escape") focusWho(list, who);
+        },
+        on,
+      );
+    }
   }
 
   // ---- listeners ----
@@ -1421,14 +1469,21 @@ export function enterRoom(app, ref, room, iceServers, base) {
     const btn = /** @type {HTMLElement | null} */ (target.closest("[data-act]"));
     if (btn && root.contains(btn)) {
       const act = btn.dataset.act ?? "";
-      if (act !== "menu" && root.classList.contains("side-open") && !btn.closest(".stage")) {
-        root.classList.remove("side-open");
-      }
+      if (act !== "menu" && root.classList.contains("side-open") && !btn.closest(".stage")) setSide(false);
       if (Object.hasOwn(actions, act)) actions[act](btn);
       return;
     }
     const who = /** @type {HTMLElement | null} */ (target.closest("[data-who]"));
     if (who && root.contains(who) && !who.closest(".tile")) showCard(who.dataset.who ?? "", who);
+  }
+
+  /** Enter or Space on a person's row opens the card, as a click does. @param {KeyboardEvent} e */
+  function onRowKey(e) {
+    if (e.key !== "Enter" && e.key !== " ") return;
+    const row = /** @type {HTMLElement} */ (e.target);
+    if (!(row instanceof HTMLElement) || row.getAttribute("role") !== "button" || row.dataset.who === undefined) return;
+    e.preventDefault();
+    showCard(row.dataset.who, row);
   }
 
   /** @param {MouseEvent} e */
@@ -1461,6 +1516,11 @@ export function enterRoom(app, ref, room, iceServers, base) {
 
   /** @param {KeyboardEvent} e */
   function onKey(e) {
+    if (root.classList.contains("side-open") && narrow() && !e.defaultPrevented) {
+      const target = /** @type {Element} */ (e.target);
+      if (e.key === "Tab") trapTab(e, el.side);
+      else if (e.key === "Escape" && !(target instanceof Element && target.closest(".popover"))) setSide(false);
+    }
     if (!(e.ctrlKey || e.metaKey) || !e.shiftKey) return;
     const key = typeof e.key === "string" ? e.key.toLowerCase() : "";
     if (key === "m") toggleMute();
@@ -1509,6 +1569,7 @@ export function enterRoom(app, ref, room, iceServers, base) {
   recorder.addEventListener("note", toastOf(""));
   root.addEventListener("click", onClick, on);
   root.addEventListener("contextmenu", onContextMenu, on);
+  root.addEventListener("keydown", onRowKey, on);
   root.addEventListener("pointerdown", onPointerDown, on);
   window.addEventListener("resize", onResize, { passive: true, signal: live.signal });
   document.addEventListener("keydown", onKey, on);
