@@ -1,6 +1,7 @@
 // One room: the session protocol between its members (presence, profiles,
-// history for newcomers, the room's name, typing, reconnection) and the room
-// screen that shows it, with its controls and shortcuts.
+// history for newcomers, the room's name, typing, reconnection), kept apart
+// from any document so that it runs under a test, and the room screen that
+// draws it, with its controls and shortcuts.
 //
 // Everything a peer sends is untrusted: it is read through own-key maps,
 // cleaned before it is kept, and shown only as escaped text or text nodes.
@@ -426,18 +427,15 @@ export function createRoomSession(options) {
 
   // ---- typing ----
 
-  function typingNames() {
-    const now = clock.now();
-    return [...peers.values()].filter((p) => p.typing > now).map((p) => p.name);
-  }
+  /** @param {number} now */
+  const typingAt = (now) => [...peers.values()].filter((p) => p.typing > now);
 
   /** Tells the screen, and comes back when the earliest shown typing runs out. */
   function typingChanged() {
     if (typingTimer !== null) clock.clearTimeout(typingTimer);
     typingTimer = null;
-    if (signal.aborted) return;
     const now = clock.now();
-    const shown = [...peers.values()].filter((p) => p.typing > now);
+    const shown = typingAt(now);
     if (shown.length > 0) {
       const next = Math.min(...shown.map((p) => p.typing));
       typingTimer = clock.setTimeout(typingChanged, Math.max(0, next - now) + 50);
@@ -582,8 +580,11 @@ export function createRoomSession(options) {
     view.named?.();
   }
 
-  /** A newcomer: only the member with the smallest relay id it knows hands the history over. */
-  function onPeerJoin(/** @type {Event} */ ev) {
+  /**
+   * A newcomer: only the member with the smallest relay id it knows hands the history over.
+   * @param {Event} ev
+   */
+  function onPeerJoin(ev) {
     const id = /** @type {CustomEvent} */ (ev).detail?.id;
     const mine = ownId();
     if (typeof id !== "string" || !id || !mine) return;
@@ -593,7 +594,8 @@ export function createRoomSession(options) {
     for (const payload of chat.historyPayloads(held)) void sendTo(id, payload);
   }
 
-  function onPeerLeave(/** @type {Event} */ ev) {
+  /** @param {Event} ev */
+  function onPeerLeave(ev) {
     const id = /** @type {CustomEvent} */ (ev).detail?.id;
     if (typeof id !== "string") return;
     const peer = peers.get(id);
@@ -630,7 +632,8 @@ export function createRoomSession(options) {
     view.changed?.();
   }
 
-  function onRelayError(/** @type {Event} */ ev) {
+  /** @param {Event} ev */
+  function onRelayError(ev) {
     view.relayError?.(/** @type {CustomEvent} */ (ev).detail?.code);
   }
 
@@ -658,7 +661,7 @@ export function createRoomSession(options) {
     unread: () => unread,
     down: () => wasDown,
     everyone,
-    typing: typingNames,
+    typing: () => typingAt(clock.now()).map((p) => p.name),
     lookOf,
     hueFor,
     renameTo,
@@ -668,7 +671,7 @@ export function createRoomSession(options) {
       for (const p of peers.values()) call.syncPeer(p.id, p.voice.in);
     },
     incoming() {
-      if (signal.aborted || !hidden()) return;
+      if (!hidden()) return;
       unread += 1;
       view.unread?.();
       view.cue?.("message");
@@ -713,7 +716,8 @@ export function enterRoom(app, ref, room, iceServers, base) {
     seeded = { name: seen.name, ts: 0 };
   }
 
-  rememberRoom(ref, seeded && seeded.name ? seeded.name : derivedName, base);
+  const startName = seeded && seeded.name ? seeded.name : derivedName;
+  rememberRoom(ref, startName, base);
 
   const signal = new Signal(room, wsUrl(base));
   const voice = new Voice(signal, iceServers);
@@ -784,7 +788,7 @@ export function enterRoom(app, ref, room, iceServers, base) {
     send: broadcast,
     onIncoming: (message) => session.incoming(message),
     onTyping: () => session.typed(),
-    placeholder: `Message ${seeded && seeded.name ? seeded.name : derivedName}`,
+    placeholder: `Message ${startName}`,
   });
 
   /** @returns {VoiceFlags} */
@@ -958,7 +962,6 @@ export function enterRoom(app, ref, room, iceServers, base) {
   }
 
   function drawAll() {
-    if (live.signal.aborted) return;
     drawMembers();
     drawMeBar();
     drawPanel();
