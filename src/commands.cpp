@@ -58,14 +58,53 @@ void answer(fw::Invocation& r, const files::Done& done) {
   }
 }
 
+// The answer of a command that finishes later, when the system's opener has.
+fw::Launched answer_when_done(fw::Invocation& r) {
+  auto responder = std::make_shared<fw::Responder>(std::move(r.responder));
+  return [responder](files::Done done) {
+    if (done) {
+      responder->resolve(nullptr);
+    } else {
+      responder->reject(files::utf8_lossy(done.error()));
+    }
+  };
+}
+
+struct KindAndName {
+  std::string kind;
+  std::string name;
+};
+
 // kind, then name: the first one missing or of the wrong type is the answer.
+std::optional<KindAndName> kind_and_name(fw::Invocation& r) {
+  auto kind = text_arg(r, "kind");
+  if (!kind) {
+    r.responder.reject(kind.error());
+    return std::nullopt;
+  }
+  auto name = text_arg(r, "name");
+  if (!name) {
+    r.responder.reject(name.error());
+    return std::nullopt;
+  }
+  return KindAndName{std::move(*kind), std::move(*name)};
+}
+
 void with_kind_and_name(fw::Invocation& r, files::Done (*body)(const fw::AppRef&, std::string_view,
                                                                std::string_view)) {
+  if (auto args = kind_and_name(r)) answer(r, body(r.app, args->kind, args->name));
+}
+
+void media_open(fw::Invocation& r) {
+  if (auto args = kind_and_name(r)) {
+    files::media_open(r.app, args->kind, args->name, answer_when_done(r));
+  }
+}
+
+void media_folder(fw::Invocation& r) {
   auto kind = text_arg(r, "kind");
   if (!kind) return r.responder.reject(kind.error());
-  auto name = text_arg(r, "name");
-  if (!name) return r.responder.reject(name.error());
-  answer(r, body(r.app, *kind, *name));
+  files::media_folder(r.app, *kind, answer_when_done(r));
 }
 
 // The task owns the request and answers it; the handler does not wait.
@@ -103,18 +142,13 @@ bool dispatch_command(fw::Invocation r) {
   } else if (name == "media_write") {
     run_async(std::move(r), files::media_write);
   } else if (name == "media_open") {
-    with_kind_and_name(r, files::media_open);
+    media_open(r);
   } else if (name == "media_reveal") {
     with_kind_and_name(r, files::media_reveal);
   } else if (name == "media_delete") {
     with_kind_and_name(r, files::media_delete);
   } else if (name == "media_folder") {
-    auto kind = text_arg(r, "kind");
-    if (!kind) {
-      r.responder.reject(kind.error());
-    } else {
-      answer(r, files::media_folder(r.app, *kind));
-    }
+    media_folder(r);
   } else if (name == "rec_supported") {
     answer(r, fb::rec_supported());
   } else if (name == "rec_sources") {

@@ -90,20 +90,33 @@ App::App(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
 int App::run() {
   auto core = core_;
-  return core->platform->run([core] {
+  // A session's end (logout, a terminal's Ctrl-C) quits the loop like the
+  // last window closing does, so the engine writes its storage out.
+  if (const int fd = catch_quit_signals(); fd >= 0) {
+    core->platform->watch_readable(fd, [core, fd] {
+      if (drain_quit_signals(fd)) core->platform->quit(0);
+    });
+  }
+  const int status = core->platform->run([core] {
     auto fail = [&](const std::string& error) {
       std::fprintf(stderr, "Failed to setup app: %s\n", error.c_str());
       core->platform->quit(101);
     };
-    for (const auto& window : core->context.config.windows) {
-      if (auto ok = core->platform->create_window(window, app_url(window.page)); !ok) {
-        return fail(ok.error());
+    try {
+      for (const auto& window : core->context.config.windows) {
+        if (auto ok = core->platform->create_window(window, app_url(window.page)); !ok) {
+          return fail(ok.error());
+        }
       }
-    }
-    if (core->setup) {
-      if (auto ok = (*core->setup)(AppRef(core)); !ok) return fail(ok.error());
+      if (core->setup) {
+        if (auto ok = (*core->setup)(AppRef(core)); !ok) return fail(ok.error());
+      }
+    } catch (const std::exception& e) {
+      fail(e.what());
     }
   });
+  release_quit_signals();
+  return status;
 }
 
 }  // namespace fw
