@@ -128,6 +128,24 @@ describe('desktop shell commands', { timeout: 180000 }, () => {
       await invoke('media_delete', { kind: 'picture', name });
     });
 
+  test('a link that asks for a new window opens outside the application', async () => {
+    const before = opener.opened();
+    opener.behave('exit 0');
+    await shell.page.evaluate(() => {
+      const a = document.createElement('a');
+      a.href = 'https://relay.example/help';
+      a.target = '_blank';
+      document.body.append(a);
+      a.click();
+      a.remove();
+    });
+    for (let i = 0; i < 100 && opener.opened() === before; i++) {
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    assert.equal(opener.opened().slice(before.length), 'https://relay.example/help\n');
+    assert.ok(shell.page.url().startsWith('zell://localhost/index.html'), 'the window stays');
+  });
+
   test('the page writes a recording in chunks into Videos/zell chat, lists and deletes it',
     async () => {
       const name = 'zell chat 2024-05-01 12-30-00.webm';
