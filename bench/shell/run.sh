@@ -11,16 +11,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-reps=5
-idle=5
+# Everything but --no-build goes to measure.mjs.
 build=1
-while (($#)); do
-  case "$1" in
-    --reps) reps="$2"; shift 2 ;;
-    --idle) idle="$2"; shift 2 ;;
-    --no-build) build=0; shift ;;
-    *) echo "usage: $0 [--reps N] [--idle S] [--no-build]" >&2; exit 2 ;;
-  esac
+pass=()
+for arg in "$@"; do
+  if [[ $arg == --no-build ]]; then build=0; else pass+=("$arg"); fi
 done
 
 if ((build)); then
@@ -37,5 +32,4 @@ shell_bin="${ZELL_CHAT:-build/src/zell-chat}"
 netns=(unshare -n)
 [[ $(id -u) -eq 0 ]] || netns=(unshare -rn)
 exec "${netns[@]}" bash -c 'ip link set lo up && exec "$@"' _ \
-  node bench/shell/measure.mjs --shell "$shell_bin" --bare build/bench-shell/bare-window \
-  --reps "$reps" --idle "$idle"
+  node bench/shell/measure.mjs --shell "$shell_bin" --bare build/bench-shell/bare-window "${pass[@]}"
