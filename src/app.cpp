@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <variant>
 
 #include "commands.hpp"
 #include "config.hpp"
@@ -45,7 +46,8 @@ int start_failed(const char* what) {
   return 101;
 }
 
-int build_and_run(std::unique_ptr<fw::Platform> platform) {
+// The application to run, or the exit status when there is none.
+std::variant<fw::App, int> build_app(std::unique_ptr<fw::Platform> platform) {
   fw::Builder builder(std::move(platform));
   builder.instance_guard(links::on_second_instance)
       .app_link_source()
@@ -64,7 +66,7 @@ int build_and_run(std::unique_ptr<fw::Platform> platform) {
   auto built = builder.build(std::move(*context));
   if (!built) return start_failed(built.error().c_str());
   if (std::holds_alternative<fw::HandedOver>(*built)) return 0;
-  return std::get<fw::App>(*built).run();
+  return std::get<fw::App>(std::move(*built));
 }
 
 }  // namespace
@@ -88,13 +90,16 @@ std::expected<fw::EmbeddedContext, std::string> assemble_context(fw::EmbeddedCon
 }
 
 int run_app(std::unique_ptr<fw::Platform> platform) {
+  std::variant<fw::App, int> built = 101;
   try {
-    return build_and_run(std::move(platform));
+    built = build_app(std::move(platform));
   } catch (const std::exception& e) {
     return start_failed(e.what());
   } catch (...) {
     return start_failed("unknown error");
   }
+  if (const int* status = std::get_if<int>(&built)) return *status;
+  return std::get<fw::App>(built).run();
 }
 
 }  // namespace zell
