@@ -32,8 +32,8 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const now = () => performance.timeOrigin + performance.now();
 
 /** The debugging address of the first page, once the engine lists one. */
-async function firstPage(port, until) {
-  while (Date.now() < until) {
+async function firstPage(port, until, running) {
+  while (Date.now() < until && running()) {
     try {
       const pages = await (await fetch(`http://127.0.0.1:${port}/json/list`)).json();
       const page = pages.find((p) => p.type === 'page' && p.webSocketDebuggerUrl);
@@ -90,12 +90,20 @@ async function measure(display, bin) {
   const env = shellEnv(display, home, { debugPort: port });
   const until = Date.now() + 60000;
   const started = now();
-  const proc = spawn(bin, [], { env, stdio: 'ignore' });
-  const exited = new Promise((done) => proc.once('exit', done));
+  const proc = spawn(bin, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  let errors = '';
+  proc.stderr.on('data', (d) => { errors += d; });
+  let ended = null;
+  const exited = new Promise((done) => proc.once('exit', (code, sig) => {
+    ended = sig ?? code;
+    done();
+  }));
   try {
-    const loaded = await loadEventTime(await firstPage(port, until), until);
+    const loaded = await loadEventTime(await firstPage(port, until, () => ended === null), until);
     await sleep(idleMs);
     return { startMs: loaded - started, pssKb: treePss(proc.pid) };
+  } catch (e) {
+    throw new Error(`${e.message}${ended === null ? '' : `; it ended with ${ended}`}\n${errors}`);
   } finally {
     proc.kill('SIGTERM');
     const timer = setTimeout(() => proc.kill('SIGKILL'), 15000);
@@ -114,13 +122,20 @@ const median = (xs) => {
 const load = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
 const display = await startDisplay();
 const runs = { shell: [], bare: [] };
+const failed = { shell: 0, bare: 0 };
 const loadBefore = load();
 try {
   for (let i = 0; i < reps; i++) {
     for (const [which, bin] of [['shell', opts.shell], ['bare', opts.bare]]) {
-      const r = await measure(display.display, bin);
-      runs[which].push(r);
-      console.error(`${which} #${i + 1}: start ${r.startMs.toFixed(0)} ms, PSS ${(r.pssKb / 1024).toFixed(1)} MB`);
+      try {
+        const r = await measure(display.display, bin);
+        runs[which].push(r);
+        console.error(`${which} #${i + 1}: start ${r.startMs.toFixed(0)} ms, PSS ${(r.pssKb / 1024).toFixed(1)} MB`);
+      } catch (e) {
+        // Counted and told, not measured: the medians are of the runs that worked.
+        failed[which] += 1;
+        console.error(`${which} #${i + 1} failed: ${e.message}`);
+      }
     }
   }
 } finally {
@@ -132,7 +147,7 @@ const row = (metric, key, scale, unit, target) => {
   const b = median(runs.bare.map((r) => r[key])) * scale;
   return `| ${metric} | ${a.toFixed(1)} ${unit} | ${b.toFixed(1)} ${unit} | ${(a / b).toFixed(2)}x | <= ${target}x |`;
 };
-console.log(`${reps} runs each, interleaved; load average ${loadBefore} before, ${load()} after, ${(await import('node:os')).cpus().length} CPUs`);
+console.log(`${runs.shell.length} runs of zell-chat and ${runs.bare.length} of the bare window measured (${failed.shell} and ${failed.bare} failed), interleaved; load average ${loadBefore} before, ${load()} after, ${(await import('node:os')).cpus().length} CPUs`);
 console.log('| metric (median) | zell-chat | bare window | ratio | target |');
 console.log('|---|---|---|---|---|');
 console.log(row('exec to load event', 'startMs', 1, 'ms', '1.15'));
