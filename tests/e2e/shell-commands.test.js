@@ -12,14 +12,19 @@ const SECRET = 'orbit-maple-sugar-velvet';
 /** A stand-in for the system's opener, found first on the shell's PATH. */
 function standInOpener() {
   const dir = mkdtempSync(join(tmpdir(), 'zell-opener-'));
-  writeFileSync(join(dir, 'xdg-open'),
-    '#!/bin/sh\nprintf \'%s\\n\' "$1" >> "$(dirname "$0")/opened"\n. "$(dirname "$0")/then"\n');
-  chmodSync(join(dir, 'xdg-open'), 0o755);
+  const program = (shell) => {
+    writeFileSync(join(dir, 'xdg-open'),
+      `#!${shell}\nprintf '%s\\n' "$1" >> "$(dirname "$0")/opened"\n. "$(dirname "$0")/then"\n`);
+    chmodSync(join(dir, 'xdg-open'), 0o755);
+  };
   const behave = (script) => writeFileSync(join(dir, 'then'), `${script}\n`);
+  program('/bin/sh');
   behave('exit 0');
   return {
     path: `${dir}:${process.env.PATH}`,
     behave,
+    // An interpreter that does not exist: the opener cannot be started at all.
+    unstartable: (yes) => program(yes ? join(dir, 'no-such-shell') : '/bin/sh'),
     opened: () => (existsSync(join(dir, 'opened')) ? readFileSync(join(dir, 'opened'), 'utf8') : ''),
     remove: () => rmSync(dir, { recursive: true, force: true }),
   };
@@ -106,6 +111,12 @@ describe('desktop shell commands', { timeout: 180000 }, () => {
       const failed = await invoke('media_open', { kind: 'picture', name });
       assert.equal(failed.ok, false);
       assert.match(failed.value, /exit status 3/);
+
+      opener.unstartable(true);
+      const unstarted = await invoke('media_folder', { kind: 'video' });
+      opener.unstartable(false);
+      assert.equal(unstarted.ok, false);
+      assert.match(unstarted.value, /could not be started/);
 
       opener.behave('exit 0');
       assert.deepEqual(await invoke('media_folder', { kind: 'video' }), { ok: true, value: null });
