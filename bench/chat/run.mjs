@@ -163,31 +163,33 @@ async function room(suite) {
     { timeout: 30_000, what: "every member listed" },
   );
   const every = (PAGES * 1000) / RATE;
-  const end = Date.now() + SECONDS * 1000;
+  const start = Date.now() + 1000;
+  const end = start + SECONDS * 1000;
   // each page sends through its own composer, staggered, with its send time in the text
   await Promise.all(
     people.map((p, i) =>
       p.page.evaluate(
-        ([index, gap, offset, until]) => {
+        ([index, gap, first, until]) => {
           const form = document.querySelector(".composer");
           const box = form.querySelector("textarea");
           let n = 0;
           window.__sent = [];
+          // on a fixed schedule, so that a late timer does not lower the rate
           const tick = () => {
             if (Date.now() >= until) return;
             const text = `lag ${index} ${n++} ${Date.now()}`;
             box.value = text;
             window.__sent.push(text);
             form.requestSubmit();
-            setTimeout(tick, gap);
+            setTimeout(tick, Math.max(0, first + n * gap - Date.now()));
           };
-          setTimeout(tick, offset);
+          setTimeout(tick, first - Date.now());
         },
-        [i, every, (i * every) / PAGES, end],
+        [i, every, start + (i * every) / PAGES, end],
       ),
     ),
   );
-  await sleep(SECONDS * 1000 + 3000);
+  await sleep(end - Date.now() + 3000);
   const sent = (await Promise.all(people.map((p) => p.page.evaluate(() => window.__sent)))).flat();
   const perPage = [];
   for (const [i, p] of people.entries()) {
