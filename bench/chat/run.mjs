@@ -31,6 +31,7 @@ const SIZES = [50, 150, 400];
 const PROBES = 20;
 const PROBE_GAP_MS = 100;
 const HISTORY_RUNS = 3;
+const BURST = 100;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -91,7 +92,14 @@ function watchLog() {
 async function taskMs(cdp) {
   const { metrics } = await cdp.send("Performance.getMetrics");
   const get = (name) => (metrics.find((m) => m.name === name)?.value ?? 0) * 1000;
-  return { task: get("TaskDuration"), script: get("ScriptDuration"), layout: get("LayoutDuration"), style: get("RecalcStyleDuration") };
+  const count = (name) => metrics.find((m) => m.name === name)?.value ?? 0;
+  return {
+    task: get("TaskDuration"),
+    script: get("ScriptDuration"),
+    layout: get("LayoutDuration"),
+    style: get("RecalcStyleDuration"),
+    layouts: count("LayoutCount"),
+  };
 }
 
 const entries = (page) => page.evaluate(() => document.querySelectorAll(".log > .msg, .log > .sys").length);
@@ -148,9 +156,18 @@ async function perMessage(suite, peerServer) {
       style: (t1.style - t0.style) / PROBES,
     });
   }
+  // a burst at the cap: as fast as the peer sends, in tasks of their own
+  const burstTexts = Array.from({ length: BURST }, (_, i) => `burst ${seq + i} some words of a chat line`);
+  const b0 = await taskMs(cdp);
+  const started = Date.now();
+  await sendMany(BURST, "burst", 0);
+  seq += BURST;
+  await drawnAll(burstTexts);
+  const spread = (await reader.page.evaluate((t) => t.map((x) => window.__drawn.get(x)), burstTexts)).reduce((a, b) => Math.max(a, b), 0) - started;
+  const b1 = await taskMs(cdp);
   await peer.close();
   await reader.close();
-  return rows;
+  return { rows, burst: { spread, layouts: b1.layouts - b0.layouts, task: (b1.task - b0.task) / BURST } };
 }
 
 /** Part 2 and 3: a room of PAGES under load, then newcomers. */
@@ -235,7 +252,7 @@ async function room(suite) {
 const suite = await startApp();
 const peerServer = await startPeerServer(suite.relay.url);
 try {
-  const costs = await perMessage(suite, peerServer);
+  const { rows: costs, burst } = await perMessage(suite, peerServer);
   const lines = [];
   lines.push("| measure | result | target |", "|---|---|---|");
   for (const c of costs)
@@ -243,6 +260,10 @@ try {
       `| main-thread time per incoming message, holding ${c.held}${c.after !== c.held ? ` → ${c.after}` : ""} entries | ` +
         `${fmt(c.task, 2)} ms (script ${fmt(c.script, 2)}, style ${fmt(c.style, 2)}, layout ${fmt(c.layout, 2)}) | ≤ 3 ms |`,
     );
+  lines.push(
+    `| a burst of ${BURST} at the cap, drawn within ${fmt(burst.spread, 0)} ms of the first send: layouts, main-thread time per message | ` +
+      `${burst.layouts}, ${fmt(burst.task, 2)} ms | a few layouts, never ${BURST} |`,
+  );
   /** @type {any[]} */
   let perPage = [];
   if (values.only !== "cost") {
