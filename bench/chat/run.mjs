@@ -8,7 +8,7 @@
 //
 //   node bench/chat/run.mjs [--seconds S] [--pages N] [--rate R] [--only cost]
 //
-// --only cost  measures part 1 alone (for a reference build of the relay,
+// --only cost  measures the cost per message alone (for a reference build of the relay,
 //              given as $ZELL_RELAY, whose older log would saturate a room)
 
 import { parseArgs } from "node:util";
@@ -104,7 +104,7 @@ async function taskMs(cdp) {
 
 const entries = (page) => page.evaluate(() => document.querySelectorAll(".log > .msg, .log > .sys").length);
 
-/** Part 1: cost per incoming message at each size. */
+/** The cost per incoming message at each size. */
 async function perMessage(suite, peerServer) {
   const ref = freshSecret();
   const reader = await enter(suite, "Reader", ref, { prepare: (c) => c.addInitScript(watchLog) });
@@ -170,7 +170,7 @@ async function perMessage(suite, peerServer) {
   return { rows, burst: { spread, layouts: b1.layouts - b0.layouts, task: (b1.task - b0.task) / BURST } };
 }
 
-/** Part 2 and 3: a room of PAGES under load, then newcomers. */
+/** Delivery lag in a room of PAGES under load, then newcomers. */
 async function room(suite) {
   const ref = freshSecret();
   const people = [];
