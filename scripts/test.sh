@@ -7,8 +7,24 @@ scripts/install-deps.sh
 scripts/build.sh
 
 status=0
+# Suites that serve or call get a namespace with nothing but loopback.
+netns=(unshare -n)
+[[ $(id -u) -eq 0 ]] || netns=(unshare -rn)
+loopback_only() { "${netns[@]}" bash -c 'ip link set lo up && exec "$@"' _ "$@"; }
+
+echo "== C++ format (clang-format)"
+git ls-files -z '*.cpp' '*.hpp' | xargs -0 clang-format --dry-run -Werror || status=1
+
 echo "== native and relay suites (ctest)"
 (cd build && ctest --output-on-failure -j"$(nproc)") || status=1
+
+echo "== Release build and Debian packages"
+if scripts/package.sh -DZELL_WERROR=ON >/dev/null; then
+  echo "== packages, the relay service and cmake --install"
+  loopback_only tests/package/run.sh || status=1
+else
+  status=1
+fi
 
 node_flags=()
 # Node 20 has WebSocket behind a flag; newer ones have it built in.
@@ -25,12 +41,8 @@ fi
 
 if ((${#e2e_suites[@]})); then
   echo "== end to end: Chromium, relay and the desktop shell (node --test)"
-  # Calls must never reach a real network: these suites get a namespace with
-  # nothing but loopback.
-  netns=(unshare -n)
-  [[ $(id -u) -eq 0 ]] || netns=(unshare -rn)
-  "${netns[@]}" bash -c 'ip link set lo up && exec "$@"' _ \
-    node "${node_flags[@]}" --test --test-concurrency=2 "${e2e_suites[@]}" || status=1
+  # Calls must never reach a real network.
+  loopback_only node "${node_flags[@]}" --test --test-concurrency=2 "${e2e_suites[@]}" || status=1
 fi
 
 exit $status

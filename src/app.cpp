@@ -4,7 +4,8 @@
 
 #include <cstdio>
 #include <cstring>
-#include <new>
+#include <exception>
+#include <variant>
 
 #include "commands.hpp"
 #include "config.hpp"
@@ -23,23 +24,55 @@ namespace {
 constexpr std::size_t CONTEXT_STACK = 8 * 1024 * 1024;
 
 struct ContextJob {
+  fw::EmbeddedContext (*body)();
   std::optional<fw::EmbeddedContext> context;
 };
 
+// Nothing may leave a thread's body: an escaping exception would abort.
 void* context_thread(void* arg) {
   auto* job = static_cast<ContextJob*>(arg);
   try {
-    job->context = run_context_builder();
-  } catch (const std::bad_alloc&) {
-    std::fputs("fatal: out of memory while building the application context\n", stderr);
+    job->context = job->body();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "thread 'context' failed: %s\n", e.what());
+  } catch (...) {
+    std::fputs("thread 'context' failed\n", stderr);
   }
   return nullptr;
 }
 
+int start_failed(const char* what) {
+  std::fprintf(stderr, "error while starting zell chat: %s\n", what);
+  return 101;
+}
+
+// The application to run, or the exit status when there is none.
+std::variant<fw::App, int> build_app(std::unique_ptr<fw::Platform> platform) {
+  fw::Builder builder(std::move(platform));
+  builder.instance_guard(links::on_second_instance)
+      .app_link_source()
+      .system_launcher()
+      .media_permission_hook(media_permission_handler)
+      .manage<links::Pending>()
+      .manage<recorder::fallback::RecState>()
+      .setup(links::app_setup)
+      .command_handler(dispatch_command);
+
+  auto context = assemble_context();
+  if (!context) {
+    std::fprintf(stderr, "%s\n", context.error().c_str());
+    return 101;
+  }
+  auto built = builder.build(std::move(*context));
+  if (!built) return start_failed(built.error().c_str());
+  if (std::holds_alternative<fw::HandedOver>(*built)) return 0;
+  return std::get<fw::App>(std::move(*built));
+}
+
 }  // namespace
 
-std::expected<fw::EmbeddedContext, std::string> assemble_context() {
-  ContextJob job;
+std::expected<fw::EmbeddedContext, std::string> assemble_context(fw::EmbeddedContext (*body)()) {
+  ContextJob job{body, std::nullopt};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   int rc = pthread_attr_setstacksize(&attr, CONTEXT_STACK);
@@ -57,28 +90,16 @@ std::expected<fw::EmbeddedContext, std::string> assemble_context() {
 }
 
 int run_app(std::unique_ptr<fw::Platform> platform) {
-  fw::Builder builder(std::move(platform));
-  builder.instance_guard(links::on_second_instance)
-      .app_link_source()
-      .system_launcher()
-      .media_permission_hook(media_permission_handler)
-      .manage<links::Pending>()
-      .manage<recorder::fallback::RecState>()
-      .setup(links::app_setup)
-      .command_handler(dispatch_command);
-
-  auto context = assemble_context();
-  if (!context) {
-    std::fprintf(stderr, "%s\n", context.error().c_str());
-    return 101;
+  std::variant<fw::App, int> built = 101;
+  try {
+    built = build_app(std::move(platform));
+  } catch (const std::exception& e) {
+    return start_failed(e.what());
+  } catch (...) {
+    return start_failed("unknown error");
   }
-  auto built = builder.build(std::move(*context));
-  if (!built) {
-    std::fprintf(stderr, "error while starting zell chat: %s\n", built.error().c_str());
-    return 101;
-  }
-  if (std::holds_alternative<fw::HandedOver>(*built)) return 0;
-  return std::get<fw::App>(*built).run();
+  if (const int* status = std::get_if<int>(&built)) return *status;
+  return std::get<fw::App>(built).run();
 }
 
 }  // namespace zell

@@ -49,31 +49,109 @@ void answer(fw::Invocation& r, recorder::fallback::Answer a) {
   }
 }
 
-void answer(fw::Invocation& r, const files::Done& done) {
+// A launcher's text may quote a path, which need not be UTF-8.
+void settle(fw::Responder& responder, const files::Done& done) {
   if (done) {
-    r.responder.resolve(nullptr);
+    responder.resolve(nullptr);
   } else {
-    // A launcher's text may quote a path, which need not be UTF-8.
-    r.responder.reject(files::utf8_lossy(done.error()));
+    responder.reject(files::utf8_lossy(done.error()));
   }
 }
 
+void answer(fw::Invocation& r, const files::Done& done) {
+  settle(r.responder, done);
+}
+
+// The answer of a command that finishes later, when the system's opener has.
+fw::Launched answer_when_done(fw::Invocation& r) {
+  auto responder = std::make_shared<fw::Responder>(std::move(r.responder));
+  return [responder](files::Done done) { settle(*responder, done); };
+}
+
+struct KindAndName {
+  std::string kind;
+  std::string name;
+};
+
 // kind, then name: the first one missing or of the wrong type is the answer.
+std::optional<KindAndName> kind_and_name(fw::Invocation& r) {
+  auto kind = text_arg(r, "kind");
+  if (!kind) {
+    r.responder.reject(kind.error());
+    return std::nullopt;
+  }
+  auto name = text_arg(r, "name");
+  if (!name) {
+    r.responder.reject(name.error());
+    return std::nullopt;
+  }
+  return KindAndName{std::move(*kind), std::move(*name)};
+}
+
 void with_kind_and_name(fw::Invocation& r, files::Done (*body)(const fw::AppRef&, std::string_view,
                                                                std::string_view)) {
+  if (auto args = kind_and_name(r)) answer(r, body(r.app, args->kind, args->name));
+}
+
+void media_open(fw::Invocation& r) {
+  if (auto args = kind_and_name(r)) {
+    files::media_open(r.app, args->kind, args->name, answer_when_done(r));
+  }
+}
+
+void media_folder(fw::Invocation& r) {
   auto kind = text_arg(r, "kind");
   if (!kind) return r.responder.reject(kind.error());
-  auto name = text_arg(r, "name");
-  if (!name) return r.responder.reject(name.error());
-  answer(r, body(r.app, *kind, *name));
+  files::media_folder(r.app, *kind, answer_when_done(r));
 }
 
 // The task owns the request and answers it; the handler does not wait.
-void run_async(fw::Invocation request, void (*body)(fw::Invocation)) {
+void run_async(fw::Invocation& request, void (*body)(fw::Invocation)) {
   const fw::AppRef app = request.app;
   auto owned = std::make_shared<fw::Invocation>(std::move(request));
   app.spawn([owned, body] { body(std::move(*owned)); });
 }
+
+void take_links(fw::Invocation& r) {
+  auto* pending = r.app.try_state<links::Pending>();
+  if (pending == nullptr) {
+    return r.responder.reject("state not managed for field `pending` on command `take_links`");
+  }
+  boost::json::array list;
+  for (auto& link : links::take(*pending)) list.emplace_back(files::utf8_lossy(link));
+  r.responder.resolve(std::move(list));
+}
+
+void rec_set_mic(fw::Invocation& r) {
+  auto on = bool_arg(r, "on");
+  if (!on) return r.responder.reject(on.error());
+  answer(r, recorder::fallback::rec_set_mic(*on));
+}
+
+struct Command {
+  std::string_view name;
+  void (*run)(fw::Invocation&);
+};
+
+namespace fb = recorder::fallback;
+
+// The application's thirteen commands; names are compared whole and exactly.
+constexpr Command COMMANDS[] = {
+    {"take_links", take_links},
+    {"media_list", [](fw::Invocation& r) { run_async(r, files::media_list); }},
+    {"media_write", [](fw::Invocation& r) { run_async(r, files::media_write); }},
+    {"media_open", media_open},
+    {"media_reveal", [](fw::Invocation& r) { with_kind_and_name(r, files::media_reveal); }},
+    {"media_delete", [](fw::Invocation& r) { with_kind_and_name(r, files::media_delete); }},
+    {"media_folder", media_folder},
+    {"rec_supported", [](fw::Invocation& r) { answer(r, fb::rec_supported()); }},
+    {"rec_sources", [](fw::Invocation& r) { answer(r, fb::rec_sources()); }},
+    // Its arguments are never read.
+    {"rec_start", [](fw::Invocation& r) { answer(r, fb::rec_start()); }},
+    {"rec_stop", [](fw::Invocation& r) { answer(r, fb::rec_stop()); }},
+    {"rec_status", [](fw::Invocation& r) { answer(r, fb::rec_status()); }},
+    {"rec_set_mic", rec_set_mic},
+};
 
 }  // namespace
 
@@ -82,61 +160,19 @@ bool trusted_caller(const fw::Caller& caller) {
 }
 
 bool dispatch_command(fw::Invocation r) {
-  namespace fb = recorder::fallback;
   // Another page or window learns nothing, not even which names exist.
   if (!trusted_caller(r.caller)) {
     r.responder.reject("Command " + files::utf8_lossy(r.command) + " not allowed from this page");
     return false;
   }
-  const std::string_view name = r.command;
-  if (name == "take_links") {
-    auto* pending = r.app.try_state<links::Pending>();
-    if (pending == nullptr) {
-      r.responder.reject("state not managed for field `pending` on command `take_links`");
+  for (const auto& command : COMMANDS) {
+    if (command.name == r.command) {
+      command.run(r);
       return true;
     }
-    boost::json::array list;
-    for (auto& link : links::take(*pending)) list.emplace_back(files::utf8_lossy(link));
-    r.responder.resolve(std::move(list));
-  } else if (name == "media_list") {
-    run_async(std::move(r), files::media_list);
-  } else if (name == "media_write") {
-    run_async(std::move(r), files::media_write);
-  } else if (name == "media_open") {
-    with_kind_and_name(r, files::media_open);
-  } else if (name == "media_reveal") {
-    with_kind_and_name(r, files::media_reveal);
-  } else if (name == "media_delete") {
-    with_kind_and_name(r, files::media_delete);
-  } else if (name == "media_folder") {
-    auto kind = text_arg(r, "kind");
-    if (!kind) {
-      r.responder.reject(kind.error());
-    } else {
-      answer(r, files::media_folder(r.app, *kind));
-    }
-  } else if (name == "rec_supported") {
-    answer(r, fb::rec_supported());
-  } else if (name == "rec_sources") {
-    answer(r, fb::rec_sources());
-  } else if (name == "rec_start") {
-    answer(r, fb::rec_start());  // its arguments are never read
-  } else if (name == "rec_stop") {
-    answer(r, fb::rec_stop());
-  } else if (name == "rec_status") {
-    answer(r, fb::rec_status());
-  } else if (name == "rec_set_mic") {
-    auto on = bool_arg(r, "on");
-    if (!on) {
-      r.responder.reject(on.error());
-    } else {
-      answer(r, fb::rec_set_mic(*on));
-    }
-  } else {
-    r.responder.reject("command " + files::utf8_lossy(r.command) + " not found");
-    return false;
   }
-  return true;
+  r.responder.reject("command " + files::utf8_lossy(r.command) + " not found");
+  return false;
 }
 
 }  // namespace zell

@@ -47,7 +47,7 @@ void deep_link_listener(const fw::AppRef& app, const fw::Event& event) {
   std::vector<std::string> urls;
   for (const auto& v : parsed.as_array()) {
     if (!v.is_string()) return;
-    auto url = fw::normalized_url(v.as_string());
+    auto url = fw::link_url(v.as_string());
     if (!url) return;  // one bad element spoils the whole announcement
     urls.push_back(std::move(*url));
   }

@@ -4,7 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <string>
 
 #include "app.hpp"
 
@@ -53,6 +56,22 @@ void watch_stack_overflow() {
   sigaction(SIGBUS, &sa, nullptr);
 }
 
+// An exception that nothing caught, on any thread: a report and status 101
+// in place of an abort.
+[[noreturn]] void on_uncaught() {
+  std::string what = "an exception that nothing caught";
+  if (auto current = std::current_exception()) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+  }
+  std::fprintf(stderr, "fatal runtime error: %s\n", what.c_str());
+  std::_Exit(101);
+}
+
 }  // namespace
 
 void prepare_process() {
@@ -63,6 +82,7 @@ void prepare_process() {
     }
   }
   signal(SIGPIPE, SIG_IGN);
+  std::set_terminate(on_uncaught);
   watch_stack_overflow();
   pthread_setname_np(pthread_self(), "main");
 }

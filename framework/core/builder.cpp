@@ -4,23 +4,6 @@
 
 namespace fw {
 
-const char* const LINK_OPENER_SCRIPT = R"JS((() => {
-  if (window.__fwLinkOpener) return;
-  window.__fwLinkOpener = true;
-  window.addEventListener('click', (e) => {
-    if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
-    const a = e.target instanceof Element ? e.target.closest('a') : null;
-    if (!a || !a.href) return;
-    if (!(a.target === '_blank' || e.ctrlKey || e.shiftKey)) return;
-    let scheme;
-    try { scheme = new URL(a.href).protocol; } catch { return; }
-    if (!['http:', 'https:', 'mailto:', 'tel:'].includes(scheme)) return;
-    e.preventDefault();
-    const bridge = window.__DESKTOP_BRIDGE__;
-    if (bridge) bridge.invoke('open_external', { url: a.href }).catch(() => {});
-  });
-})();)JS";
-
 Builder::Builder(std::unique_ptr<Platform> platform)
     : core_(std::make_shared<Core>(std::move(platform))) {}
 Builder::~Builder() = default;
@@ -90,20 +73,33 @@ App::App(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
 int App::run() {
   auto core = core_;
-  return core->platform->run([core] {
+  // A session's end (logout, a terminal's Ctrl-C) quits the loop like the
+  // last window closing does, so the engine writes its storage out.
+  if (const int fd = catch_quit_signals(); fd >= 0) {
+    core->platform->watch_readable(fd, [core, fd] {
+      if (drain_quit_signals(fd)) core->platform->quit(0);
+    });
+  }
+  const int status = core->platform->run([core] {
     auto fail = [&](const std::string& error) {
       std::fprintf(stderr, "Failed to setup app: %s\n", error.c_str());
       core->platform->quit(101);
     };
-    for (const auto& window : core->context.config.windows) {
-      if (auto ok = core->platform->create_window(window, app_url(window.page)); !ok) {
-        return fail(ok.error());
+    try {
+      for (const auto& window : core->context.config.windows) {
+        if (auto ok = core->platform->create_window(window, app_url(window.page)); !ok) {
+          return fail(ok.error());
+        }
       }
-    }
-    if (core->setup) {
-      if (auto ok = (*core->setup)(AppRef(core)); !ok) return fail(ok.error());
+      if (core->setup) {
+        if (auto ok = (*core->setup)(AppRef(core)); !ok) return fail(ok.error());
+      }
+    } catch (const std::exception& e) {
+      fail(e.what());
     }
   });
+  release_quit_signals();
+  return status;
 }
 
 }  // namespace fw

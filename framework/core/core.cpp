@@ -46,6 +46,23 @@ std::optional<std::string> normalized_url(std::string_view text) {
   return std::string(url->buffer());
 }
 
+std::optional<std::string> link_url(std::string_view text) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string encoded;
+  encoded.reserve(text.size());
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x21 && byte <= 0x7e) {
+      encoded += c;
+    } else {
+      encoded += '%';
+      encoded += HEX[byte >> 4];
+      encoded += HEX[byte & 0xf];
+    }
+  }
+  return normalized_url(encoded);
+}
+
 std::optional<UrlOrigin> url_origin(std::string_view text) {
   auto url = parse_normalized(text);
   if (!url) return std::nullopt;
@@ -151,9 +168,8 @@ std::expected<std::optional<std::vector<std::string>>, std::string> AppRef::curr
 std::expected<void, std::string> AppRef::open_url(std::string_view url) const {
   return core_->platform->open_url(url);
 }
-std::expected<void, std::string> AppRef::open_in_default_app(
-    const std::filesystem::path& path) const {
-  return core_->platform->open_path(path);
+void AppRef::open_in_default_app(const std::filesystem::path& path, Launched done) const {
+  core_->platform->open_path(path, std::move(done));
 }
 std::expected<void, std::string> AppRef::reveal_in_file_manager(
     const std::filesystem::path& path) const {
@@ -226,7 +242,7 @@ std::vector<std::string> Core::scheme_links(const std::vector<std::string>& args
   }
   std::vector<std::string> out;
   for (const auto& arg : args) {
-    auto url = normalized_url(arg);
+    auto url = link_url(arg);
     if (!url) continue;
     for (const auto& scheme : schemes) {
       if (url->starts_with(scheme + ":")) {

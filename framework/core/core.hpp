@@ -50,4 +50,12 @@ class Core final : public Host, public std::enable_shared_from_this<Core> {
 // The link opener's page script: qualifying link clicks go to open_external.
 extern const char* const LINK_OPENER_SCRIPT;
 
+// SIGTERM, SIGINT and SIGHUP are written to a pipe instead of ending the
+// process; answers the pipe's reading end, or -1 when there is none.
+int catch_quit_signals();
+// Empties the pipe; true when a signal had arrived.
+bool drain_quit_signals(int fd);
+// The default actions back and the pipe closed.
+void release_quit_signals();
+
 }  // namespace fw

@@ -1,5 +1,9 @@
 #include "fake.hpp"
 
+#include <poll.h>
+
+#include <stdexcept>
+
 namespace fw::fake {
 
 std::expected<void, std::string> Window::request(const char* what) {
@@ -16,6 +20,15 @@ std::expected<void, std::string> Window::eval(const std::string& script) {
 
 bool State::pump(int max_rounds) {
   for (int round = 0; round < max_rounds; ++round) {
+    bool woke = false;
+    for (auto& [fd, on_readable] : watched) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0) {
+        on_readable();
+        woke = true;
+      }
+    }
+    if (woke) continue;
     std::function<void()> job;
     {
       std::lock_guard lock(mutex);
@@ -54,6 +67,7 @@ std::expected<bool, std::string> Platform::claim_instance(const std::string& ide
 
 std::expected<void, std::string> Platform::init(const EmbeddedContext& context, Host& host) {
   if (!s_->init_error.empty()) return std::unexpected(s_->init_error);
+  if (!s_->init_exception.empty()) throw std::runtime_error(s_->init_exception);
   s_->context = &context;
   s_->host = &host;
   return {};
@@ -78,7 +92,16 @@ PlatformWindow* Platform::window(std::string_view label) {
 int Platform::run(std::function<void()> on_ready) {
   on_ready();
   s_->pump();
+  if (s_->while_running) {
+    s_->while_running();
+    s_->pump();
+  }
+  s_->watched.clear();  // the loop has ended
   return s_->quit_status < 0 ? 0 : s_->quit_status;
+}
+
+void Platform::watch_readable(int fd, std::function<void()> on_readable) {
+  s_->watched.emplace_back(fd, std::move(on_readable));
 }
 
 void Platform::post_main(std::function<void()> job) {
@@ -101,8 +124,21 @@ std::expected<void, std::string> Platform::launch(std::string what) {
 std::expected<void, std::string> Platform::open_url(std::string_view url) {
   return launch("url:" + std::string(url));
 }
-std::expected<void, std::string> Platform::open_path(const std::filesystem::path& path) {
-  return launch("open:" + path.string());
+void Platform::open_path(const std::filesystem::path& path, Launched done) {
+  auto started = launch("open:" + path.string());
+  if (!started) {
+    post_main([done = std::move(done), started] { done(started); });
+    return;
+  }
+  s_->running_opens.push_back(std::move(done));
+  if (!s_->hold_opens) post_main([s = s_] { s->finish_open({}); });
+}
+
+void State::finish_open(std::expected<void, std::string> result) {
+  if (running_opens.empty()) return;
+  auto done = std::move(running_opens.front());
+  running_opens.pop_front();
+  done(std::move(result));
 }
 std::expected<void, std::string> Platform::reveal_path(const std::filesystem::path& path) {
   return launch("reveal:" + path.string());

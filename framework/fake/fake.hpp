@@ -36,11 +36,20 @@ struct State {
   bool other_instance_running = false;
   std::string claim_error;
   std::string init_error;
+  std::string init_exception;  // thrown by the runtime's start
   std::string window_error;
   std::string identifier;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
   std::vector<std::string> launched;  // "url:…", "open:…", "reveal:…"
   std::string launch_error;
+  // With `hold_opens`, a path's opener stays running until the test finishes
+  // it with `finish_open`; otherwise it finishes at the next turn of the loop.
+  bool hold_opens = false;
+  std::deque<Launched> running_opens;
+  void finish_open(std::expected<void, std::string> result);
+  // Runs inside the loop, after the windows exist and setup ran.
+  std::function<void()> while_running;
+  std::vector<std::pair<int, std::function<void()>>> watched;  // fd, callback
   std::map<UserFolder, std::filesystem::path> folders;
   Host* host = nullptr;
   const EmbeddedContext* context = nullptr;
@@ -73,8 +82,9 @@ class Platform final : public fw::Platform {
   bool on_main_thread() const override { return std::this_thread::get_id() == s_->main_thread; }
   void post_main(std::function<void()> job) override;
   void spawn(std::function<void()> job) override;
+  void watch_readable(int fd, std::function<void()> on_readable) override;
   std::expected<void, std::string> open_url(std::string_view url) override;
-  std::expected<void, std::string> open_path(const std::filesystem::path& path) override;
+  void open_path(const std::filesystem::path& path, Launched done) override;
   std::expected<void, std::string> reveal_path(const std::filesystem::path& path) override;
   std::expected<std::filesystem::path, std::string> user_folder(UserFolder folder) override;
 

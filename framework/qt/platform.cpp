@@ -15,6 +15,8 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLockFile>
+#include <QProcess>
+#include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QThread>
 #include <QThreadPool>
@@ -85,7 +87,12 @@ class SchemeHandler final : public QWebEngineUrlSchemeHandler {
   void requestStarted(QWebEngineUrlRequestJob* job) override {
     const QUrl url = job->requestUrl();
     std::string target = url.path(QUrl::FullyEncoded).toStdString();
-    if (url.hasQuery()) target += "?" + url.query(QUrl::FullyEncoded).toStdString();
+    if (url.hasQuery()) {
+      // Appends, not "?" + std::string: g++ 12 at -O3 warns of an overlap that
+      // is not there (gcc.gnu.org/bugzilla/show_bug.cgi?id=105651).
+      target += '?';
+      target += url.query(QUrl::FullyEncoded).toStdString();
+    }
     auto served = host_.serve(target);
     if (!served) {
       job->fail(QWebEngineUrlRequestJob::UrlNotFound);
@@ -124,10 +131,7 @@ class QtPlatform final : public Platform {
   QtPlatform(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) args_.emplace_back(argv[i]);
   }
-  ~QtPlatform() override {
-    windows_.clear();
-    delete profile_;
-  }
+  ~QtPlatform() override { close_windows(); }
 
   std::expected<bool, std::string> claim_instance(const std::string& identifier) override;
   std::vector<std::string> launch_arguments() override {
@@ -143,7 +147,11 @@ class QtPlatform final : public Platform {
   }
   int run(std::function<void()> on_ready) override {
     QTimer::singleShot(0, app_.get(), std::move(on_ready));
-    return app_->exec();
+    const int status = app_->exec();
+    // However the loop ended, the pages go before their profile, which then
+    // writes the storage out.
+    close_windows();
+    return status;
   }
   void quit(int status) override { QCoreApplication::exit(status); }
   bool on_main_thread() const override {
@@ -155,24 +163,29 @@ class QtPlatform final : public Platform {
   void spawn(std::function<void()> job) override {
     QThreadPool::globalInstance()->start(std::move(job));
   }
+  void watch_readable(int fd, std::function<void()> on_readable) override {
+    auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, app_.get());
+    QObject::connect(notifier, &QSocketNotifier::activated, app_.get(), std::move(on_readable));
+  }
   std::expected<void, std::string> open_url(std::string_view url) override {
     if (!QDesktopServices::openUrl(QUrl(qs(url)))) {
       return std::unexpected("no application could be started for the address");
     }
     return {};
   }
-  std::expected<void, std::string> open_path(const std::filesystem::path& path) override {
-    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(qs(path.string())))) {
-      return std::unexpected("no application could be started for " + path.string());
-    }
-    return {};
-  }
+  void open_path(const std::filesystem::path& path, Launched done) override;
   std::expected<void, std::string> reveal_path(const std::filesystem::path& path) override;
   std::expected<std::filesystem::path, std::string> user_folder(UserFolder folder) override;
 
  private:
   void ensure_app();
   void on_connection();
+  void close_windows() {
+    for (auto& [label, window] : windows_) delete window.data();
+    windows_.clear();
+    delete profile_;
+    profile_ = nullptr;
+  }
 
   std::vector<std::string> args_;
   std::vector<std::string> engine_args_;
@@ -338,6 +351,40 @@ std::expected<void, std::string> QtPlatform::create_window(const WindowConfig& c
   if (config.visible) w->QWidget::show();
   if (config.focus) w->set_focus();
   return {};
+}
+
+void QtPlatform::open_path(const std::filesystem::path& path, Launched done) {
+  // Not parented to the application: a viewer that the opener waits for
+  // keeps running when the application quits.
+  auto* opener = new QProcess;
+  opener->setProgram("xdg-open");
+  opener->setArguments({QFile::decodeName(path.c_str())});
+  opener->setStandardInputFile(QProcess::nullDevice());
+  opener->setStandardOutputFile(QProcess::nullDevice());
+  opener->setStandardErrorFile(QProcess::nullDevice());
+  auto finish = [opener, done = std::make_shared<Launched>(std::move(done))](
+                    std::expected<void, std::string> result) {
+    if (!*done) return;
+    std::exchange(*done, nullptr)(std::move(result));
+    opener->deleteLater();
+  };
+  QObject::connect(opener, &QProcess::errorOccurred, opener,
+                   [opener, finish](QProcess::ProcessError e) {
+                     if (e != QProcess::FailedToStart) return;
+                     finish(std::unexpected("xdg-open could not be started: " +
+                                            opener->errorString().toStdString()));
+                   });
+  QObject::connect(
+      opener, &QProcess::finished, opener, [finish](int code, QProcess::ExitStatus status) {
+        if (status == QProcess::CrashExit) {
+          finish(std::unexpected("xdg-open ended abnormally"));
+        } else if (code != 0) {
+          finish(std::unexpected("xdg-open failed with exit status " + std::to_string(code)));
+        } else {
+          finish({});
+        }
+      });
+  opener->start();
 }
 
 std::expected<void, std::string> QtPlatform::reveal_path(const std::filesystem::path& path) {

@@ -499,12 +499,6 @@ export async function landing(invited = null, seq = routeSeq) {
         }
         open();
       });
-      item.addEventListener("keydown", (e) => {
-        if (e.key === "Enter" && e.target === item) {
-          e.preventDefault();
-          open();
-        }
-      });
       list.appendChild(item);
     }
     root.querySelector("[data-forget]")?.addEventListener("click", () => {
@@ -596,10 +590,10 @@ function recentHtml(entry, ref) {
   const server = DESKTOP && typeof entry.server === "string" ? withoutScheme(entry.server) : "";
   const meta = [prettyCode(ref), server].filter(Boolean).join("  ·  ");
   return (
-    `<div class="recent-item" role="button" tabindex="0"><span class="room-badge">${esc(badge(name))}</span>` +
+    `<div class="recent-item"><button class="recent-open" type="button"><span class="room-badge">${esc(badge(name))}</span>` +
     `<span class="recent-text"><span class="recent-name">${esc(name)}</span>` +
     (meta ? `<span class="recent-meta">${esc(meta)}</span>` : "") +
-    `</span><button class="icon-btn subtle recent-x" type="button" title="Forget this room" aria-label="Forget this room">${icon("close")}</button>` +
+    `</span></button><button class="icon-btn subtle recent-x" type="button" title="Forget this room" aria-label="Forget this room">${icon("close")}</button>` +
     `<span class="recent-go">${icon("chevron")}</span></div>`
   );
 }

@@ -52,6 +52,7 @@ import { DESKTOP, recSetMic, recStart, recStatus, recStop, writeMedia } from "./
  * @property {string} name
  * @property {string} mimeType          "" when the engine's default was used
  * @property {() => Promise<void>} written the last chunk's write
+ * @property {() => {kept: number, failure: string | null}} outcome chunks kept so far, and the first failed write
  * @property {MediaStreamTrack} video
  */
 
@@ -59,6 +60,8 @@ const POLL_MS = 1000;
 const SLICE_MS = 2000;
 const VIDEO_BPS = 4_000_000;
 const REVOKE_MS = 10_000;
+
+const NOTHING_RECORDED = "The recording was empty, so nothing was saved.";
 
 const NO_SYSTEM_SOUND =
   "This version of Windows can't separate the call from your computer's sound, so only your mic is recorded.";
@@ -71,6 +74,23 @@ const TYPES = [
   ["video/webm;codecs=vp8,opus", "webm"],
   ["video/webm", "webm"],
 ];
+
+// Names given to this page's recordings: a second recording in the same
+// second must not write into the first one's file.
+/** @type {Set<string>} */
+const usedNames = new Set();
+// The last media write of any recording in this page; each write waits for it,
+// so a new recording's first write never overtakes the previous one's last.
+/** @type {Promise<void>} */
+let lastWrite = Promise.resolve();
+
+/** @param {string} base @param {string} ext */
+function freshName(base, ext) {
+  let name = `${base}.${ext}`;
+  for (let n = 2; usedNames.has(name); n++) name = `${base} (${n}).${ext}`;
+  usedNames.add(name);
+  return name;
+}
 
 /** @param {number} n */
 const two = (n) => String(n).padStart(2, "0");
@@ -138,6 +158,8 @@ export class Recorder extends EventTarget {
     this.noted = false;
     /** @type {Promise<void> | null} */
     this.stopping = null;
+    // counts web starts and stops: a capture that comes back to an older count is stale
+    this.starts = 0;
   }
 
   get active() {
@@ -197,6 +219,7 @@ export class Recorder extends EventTarget {
    */
   async startWeb({ screen = null, screenAudio = null, mic = null } = {}) {
     if (this.active) return;
+    const start = ++this.starts;
     const apart = canKeepSoundApart();
     /** @type {(() => void)[]} */
     const cleanup = [];
@@ -217,7 +240,11 @@ export class Recorder extends EventTarget {
       cleanup.push(() => capture.getTracks().forEach((t) => t.stop()));
       video = capture.getVideoTracks()[0] ?? null;
       sound = capture.getAudioTracks()[0] ?? null;
-      // Two starts can wait on the picker at once; only the first to come back records.
+      // A stop (the room was left) or a newer start came while the picker was open.
+      if (start !== this.starts) {
+        runAll(cleanup);
+        throw new DOMException("The recording was cancelled", "AbortError");
+      }
       if (this.active || !video) {
         runAll(cleanup);
         if (this.active) return;
@@ -253,28 +280,38 @@ export class Recorder extends EventTarget {
       throw err;
     }
 
-    const name = `zell chat ${stamp()}.${ext}`;
+    const name = freshName(`zell chat ${stamp()}`, ext);
     /** @type {Blob[]} */
     const chunks = [];
+    /** @type {Promise<void>} */
     let chain = Promise.resolve();
     let first = true;
+    let kept = 0;
+    /** @type {string | null} */
+    let failure = null;
     rec.addEventListener("dataavailable", (ev) => {
       const blob = /** @type {BlobEvent} */ (ev).data;
       if (!blob || blob.size === 0) return;
       if (!DESKTOP) {
         chunks.push(blob);
+        kept++;
         return;
       }
+      // after a failed write the file is incomplete: nothing more goes into it
+      if (failure !== null) return;
       const append = !first;
       first = false;
       // bytes are read only when the previous write is done, so one chunk at a time is in memory
-      chain = chain
-        .then(() => blob.arrayBuffer())
-        .then((buf) => writeMedia("video", name, buf, append))
-        .then(
-          () => undefined,
-          (err) => this.emit("error", { message: `Couldn't save the recording: ${String(err)}` }),
-        );
+      chain = lastWrite = lastWrite.then(async () => {
+        if (failure !== null) return;
+        try {
+          await writeMedia("video", name, await blob.arrayBuffer(), append);
+          kept++;
+        } catch (err) {
+          failure = String(err);
+          if (this.web && this.web.rec === rec) void this.stop();
+        }
+      });
     });
     const done = new Promise((resolve) => rec.addEventListener("stop", () => resolve(undefined), { once: true }));
     const track = video;
@@ -287,13 +324,35 @@ export class Recorder extends EventTarget {
     track.addEventListener("ended", onEnded);
     cleanup.push(() => track.removeEventListener("ended", onEnded));
 
+    if (!DESKTOP) {
+      // a tab's recording lives only in memory until it stops: closing the tab would lose it
+      /** @param {BeforeUnloadEvent} ev */
+      const guard = (ev) => {
+        if (!this.web || this.web.rec !== rec) return;
+        ev.preventDefault();
+        ev.returnValue = "";
+      };
+      window.addEventListener("beforeunload", guard);
+      cleanup.push(() => window.removeEventListener("beforeunload", guard));
+    }
+
     try {
       rec.start(SLICE_MS);
     } catch (err) {
       runAll(cleanup);
       throw err;
     }
-    this.web = { rec, done, chunks, cleanup, name, mimeType: type, written: () => chain, video: track };
+    this.web = {
+      rec,
+      done,
+      chunks,
+      cleanup,
+      name,
+      mimeType: type,
+      written: () => chain,
+      outcome: () => ({ kept, failure }),
+      video: track,
+    };
     this.mode = "web";
     this.name = name;
     this.startedAt = Date.now();
@@ -307,6 +366,8 @@ export class Recorder extends EventTarget {
 
   /** @returns {Promise<void>} the stop in progress; never rejects */
   stop() {
+    // a web start still waiting for the user's choice of screen is off
+    this.starts++;
     if (this.stopping) return this.stopping;
     const p = this.stopNow().finally(() => {
       if (this.stopping === p) this.stopping = null;
@@ -347,6 +408,16 @@ export class Recorder extends EventTarget {
     await web.written();
     runAll(web.cleanup);
 
+    // only a file that holds the whole recording counts as saved
+    const { kept, failure } = web.outcome();
+    if (failure !== null) {
+      this.emit("error", { message: `Couldn't save the recording: ${failure}` });
+      return;
+    }
+    if (kept === 0) {
+      this.emit("error", { message: NOTHING_RECORDED });
+      return;
+    }
     if (DESKTOP) {
       this.emit("saved", { name: web.name, kind: "video", secs });
       return;

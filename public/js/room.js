@@ -15,7 +15,7 @@ import { refOf, rememberRoom, renameRoom, save, saveVolume, settings, storedVolu
 import { Signal } from "./signal.js";
 import { createStage } from "./stage.js";
 import { play } from "./sounds.js";
-import { avatar, clock, closeModal, closePopover, copy, esc, h, hueOf, initials, modal, popover, prettyCode, toast } from "./ui.js";
+import { avatar, clock, closeModal, closePopover, copy, esc, h, hueOf, initials, modal, popover, prettyCode, toast, trapTab } from "./ui.js";
 import { openInvite } from "./invite.js";
 import { openRecordPicker } from "./picker.js";
 import { Recorder } from "./recorder.js";
@@ -76,10 +76,17 @@ export const MAX_ROOM_NAME = 40;
 const TYPING_EVERY_MS = 3000;
 const TYPING_SHOWS_MS = 4500;
 const WIDE_PX = 1180;
+// below this width the side panel is a drawer
+const DRAWER_PX = 860;
 const WEEK_MS = 604_800_000;
 // The relay accepts up to 15 minutes of clock difference on live payloads;
 // a history's room name may not reach further into the future either.
 const FUTURE_MS = 15 * 60_000;
+// A newcomer's history arrives at once; one that comes much later is no hand-over.
+const HISTORY_WINDOW_MS = 60_000;
+// While the channel is down, presences and call negotiation still in flight
+// describe a room that is being rebuilt; the next welcome asks again.
+const STALE_WHEN_DOWN = new Set(["presence", "sdp", "ice", "vis"]);
 const TITLE = "zell chat";
 
 // ---- helpers ----
@@ -174,7 +181,8 @@ function screenHtml() {
     `</div>` +
     `</aside>` +
     `<div class="scrim" data-act="menu"></div>` +
-    `<section class="main">` +
+    `<main class="main">` +
+    `<h1 class="offscreen room-h1"></h1>` +
     `<header class="topbar">` +
     `<button class="icon-btn only-mobile" type="button" data-act="menu" aria-label="Open sidebar">${icon("menu")}</button>` +
     `<span class="t-title">${icon("hash")}<span>vave</span><span class="t-sep">·</span><span class="t-room"></span></span>` +
@@ -206,7 +214,7 @@ function screenHtml() {
     `<button class="send" type="submit" aria-label="Send">${icon("send")}</button>` +
     `</div></form>` +
     `</div>` +
-    `</section>` +
+    `</main>` +
     `<aside class="members" aria-label="Members">` +
     `<div class="members-head">Members <span class="online-count"></span></div>` +
     `<div class="member-list"></div>` +
@@ -285,6 +293,11 @@ export function enterRoom(app, ref, room, iceServers, base) {
   /** @type {ReturnType<typeof setInterval> | null} */
   let clockTimer = null;
   let gone = false;
+  // who may hand me a history: the members the relay listed in my welcome
+  // (null when it listed none: then any member with a presence), until when
+  /** @type {Set<string> | null} */
+  let earlier = null;
+  let historyUntil = 0;
 
   const ownId = () => signal.id ?? "";
   /** @param {any} payload */
@@ -306,6 +319,9 @@ export function enterRoom(app, ref, room, iceServers, base) {
     titleBadge: one(root, "side-head").querySelector(".room-badge"),
     roomName: one(root, "room-name"),
     tRoom: one(root, "t-room"),
+    h1: one(root, "room-h1"),
+    side: one(root, "side"),
+    menuBtn: /** @type {HTMLElement} */ (root.querySelector('.topbar [data-act="menu"]')),
     live: one(root, "channel-live"),
     voiceCh: one(root, "voice-ch"),
     voiceList: one(root, "voice-list"),
@@ -425,6 +441,7 @@ export function enterRoom(app, ref, room, iceServers, base) {
     const { from, body } = /** @type {CustomEvent} */ (ev).detail;
     if (typeof from !== "string" || !isObject(body)) return;
     const peer = peers.get(from);
+    if (!signal.ready && STALE_WHEN_DOWN.has(body.k)) return;
     switch (body.k) {
       case "presence":
         return onPresence(from, body);
@@ -445,12 +462,13 @@ export function enterRoom(app, ref, room, iceServers, base) {
         peer.typing = Date.now() + TYPING_SHOWS_MS;
         return drawTyping();
       case "history":
+        if (Date.now() > historyUntil || !(earlier ? earlier.has(from) : peer)) return;
         if (body.meta !== undefined && body.meta !== null) applyMeta(body.meta, null, true);
         return vave.onHistory(body.msgs);
       case "meta":
         return applyMeta(body, peer ?? null, false);
       case "profq":
-        return void sendTo(from, { k: "prof", ...myProfile() });
+        return void answerProfile(from);
       case "prof":
         if (!peer) return;
         profiles.set(from, readProfile(body));
@@ -510,6 +528,17 @@ export function enterRoom(app, ref, room, iceServers, base) {
   }
 
   /**
+   * A profile reply whose frame the relay would refuse goes out without the
+   * picture, so the asker still gets the rest and the socket stays up.
+   * @param {string} to
+   */
+  async function answerProfile(to) {
+    const profile = myProfile();
+    const refused = await sendTo(to, { k: "prof", ...profile });
+    if (refused && profile.pic && !gone) void sendTo(to, { k: "prof", ...profile, pic: "" });
+  }
+
+  /**
    * A room-name change from a member ("meta", with its sender) or from a
    * history (quiet). The later change wins; at equal times the held one stays.
    * @param {any} body
@@ -521,15 +550,14 @@ export function enterRoom(app, ref, room, iceServers, base) {
     const name = cleanText(body.name, MAX_ROOM_NAME);
     const ts = Number(body.ts);
     if (!Number.isFinite(ts)) return;
+    // a live change counts only from a member in the list, under the name shown there
+    if (!quiet && !peer) return;
     if (meta && !(ts > meta.ts)) return;
     // A handed-over name stamped far ahead would pin the name for everyone.
     if (quiet && ts > Date.now() + FUTURE_MS) return;
-    const by = cleanName(body.by);
+    const by = peer ? peer.name : cleanName(body.by);
     meta = { name, ts, by };
-    if (!quiet) {
-      const who = peer ? peer.name : by;
-      vave.system(name ? `${who} renamed the room to “${name}”` : `${who} reset the room name`);
-    }
+    if (!quiet) vave.system(name ? `${by} renamed the room to “${name}”` : `${by} reset the room name`);
     renameRoom(ref, nameNow());
     drawName();
   }
@@ -570,8 +598,12 @@ export function enterRoom(app, ref, room, iceServers, base) {
     drawAll();
   }
 
-  function onWelcome() {
+  /** @param {Event} ev */
+  function onWelcome(ev) {
     if (gone) return;
+    const listed = /** @type {CustomEvent} */ (ev).detail?.peers;
+    earlier = Array.isArray(listed) ? new Set(listed.filter((id) => typeof id === "string")) : null;
+    historyUntil = Date.now() + HISTORY_WINDOW_MS;
     peers.clear();
     sendPresence(true);
     if (wasDown) toast("Reconnected");
@@ -674,6 +706,7 @@ export function enterRoom(app, ref, room, iceServers, base) {
     for (const b of [el.titleBadge, el.wBadge]) if (b) b.textContent = badge;
     el.roomName.textContent = name;
     el.tRoom.textContent = name;
+    el.h1.textContent = name;
     el.wTitle.textContent = `Welcome to ${name}`;
     vave.setPlaceholder(`Message ${name}`);
     drawTitle();
@@ -732,6 +765,7 @@ export function enterRoom(app, ref, room, iceServers, base) {
   }
 
   function drawMembers() {
+    const held = whoFocused();
     const all = everyone();
     const inCall = all.filter((p) => p.voice.in);
     el.live.textContent = String(inCall.length);
@@ -741,7 +775,7 @@ export function enterRoom(app, ref, room, iceServers, base) {
     el.voiceList.replaceChildren(
       ...inCall.map((p) => {
         const row = /** @type {HTMLElement} */ (
-          h(`<div class="member voice-member"><span class="member-name">${esc(p.name)}</span><span class="member-icons">${stateIcons(p.voice)}</span></div>`)
+          h(`<div class="member voice-member" role="button" tabindex="0"><span class="member-name">${esc(p.name)}</span><span class="member-icons">${stateIcons(p.voice)}</span></div>`)
         );
         row.dataset.speak = p.id;
         row.dataset.who = p.id;
@@ -760,7 +794,7 @@ export function enterRoom(app, ref, room, iceServers, base) {
         }
         const row = /** @type {HTMLElement} */ (
           h(
-            `<div class="member"><span class="member-text"><span class="member-name">${esc(p.name)}` +
+            `<div class="member" role="button" tabindex="0"><span class="member-text"><span class="member-name">${esc(p.name)}` +
               `${p.self ? `<span class="you">you</span>` : ""}</span>${sub}</span></div>`,
           )
         );
@@ -769,6 +803,20 @@ export function enterRoom(app, ref, room, iceServers, base) {
         return row;
       }),
     );
+    if (held) focusWho(held.list, held.id);
+  }
+
+  /** The list and person of the row that has the focus, if one has it. */
+  function whoFocused() {
+    const a = document.activeElement;
+    const list = [el.voiceList, el.memberList].find((l) => l.contains(a));
+    return list && a instanceof HTMLElement && a.dataset.who !== undefined ? { list, id: a.dataset.who } : null;
+  }
+
+  /** Focuses the row of person `id` in `list`, which redraws replace. @param {HTMLElement} list @param {string} id */
+  function focusWho(list, id) {
+    const row = [...list.children].find((r) => r instanceof HTMLElement && r.dataset.who === id);
+    if (row instanceof HTMLElement) row.focus({ preventScroll: true });
   }
 
   function drawMeBar() {
@@ -989,12 +1037,15 @@ export function enterRoom(app, ref, room, iceServers, base) {
       return;
     }
     try {
-      if (await nativeRecorder()) {
+      const native = await nativeRecorder();
+      if (gone) return;
+      if (native) {
         openRecordPicker({ onStart: (options) => recorder.startNative(options) });
         return;
       }
       const { screen, screenAudio, mic } = voice.local;
       await recorder.startWeb({ screen, screenAudio, mic });
+      if (gone) return;
       toast("Recording. Only your screen and your own sound are recorded.");
     } catch (err) {
       mediaError("recording", err);
@@ -1032,7 +1083,7 @@ export function enterRoom(app, ref, room, iceServers, base) {
     screen: () => void toggleScreen(),
     rec: () => void toggleRecording(),
     me: (btn) => showCard("", btn),
-    menu: () => root.classList.toggle("side-open"),
+    menu: () => setSide(!root.classList.contains("side-open")),
     members: () => {
       membersOpen = !membersOpen;
       drawControls();
@@ -1043,6 +1094,19 @@ export function enterRoom(app, ref, room, iceServers, base) {
       drawStage();
     },
   };
+
+  const narrow = () => window.matchMedia?.(`(max-width: ${DRAWER_PX}px)`).matches ?? false;
+
+  /**
+   * Slides the side panel in or out. Opened, it takes the focus; closed, it
+   * hands the focus it held to the sidebar button.
+   * @param {boolean} open
+   */
+  function setSide(open) {
+    root.classList.toggle("side-open", open);
+    if (open && narrow()) el.side.querySelector("button")?.focus();
+    else if (!open && el.side.contains(document.activeElement)) el.menuBtn.focus();
+  }
 
   /** @param {HTMLElement} at */
   function roomMenu(at) {
@@ -1152,7 +1216,16 @@ export function enterRoom(app, ref, room, iceServers, base) {
         settingsNow("profile");
       },
     });
+    card.setAttribute("aria-label", person.name);
     popover(card, at, "pcard-pop");
+    // Escape leads back to the person's row, which may have been redrawn meanwhile.
+    const who = at instanceof HTMLElement ? at.dataset.who : undefined;
+    const list = [el.voiceList, el.memberList].find((l) => at instanceof Node && l.contains(at));
+    if (list && who !== undefined) {
+      card.addEventListener("keydown", (e) => {
+        if (e.key === "Escape") focusWho(list, who);
+      });
+    }
   }
 
   // ---- listeners ----
@@ -1173,14 +1246,21 @@ export function enterRoom(app, ref, room, iceServers, base) {
     const btn = /** @type {HTMLElement | null} */ (target.closest("[data-act]"));
     if (btn && root.contains(btn)) {
       const act = btn.dataset.act ?? "";
-      if (act !== "menu" && root.classList.contains("side-open") && !btn.closest(".stage")) {
-        root.classList.remove("side-open");
-      }
+      if (act !== "menu" && root.classList.contains("side-open") && !btn.closest(".stage")) setSide(false);
       if (Object.hasOwn(actions, act)) actions[act](btn);
       return;
     }
     const who = /** @type {HTMLElement | null} */ (target.closest("[data-who]"));
     if (who && root.contains(who) && !who.closest(".tile")) showCard(who.dataset.who ?? "", who);
+  }
+
+  /** Enter or Space on a person's row opens the card, as a click does. @param {KeyboardEvent} e */
+  function onRowKey(e) {
+    if (e.key !== "Enter" && e.key !== " ") return;
+    const row = /** @type {HTMLElement} */ (e.target);
+    if (!(row instanceof HTMLElement) || row.getAttribute("role") !== "button" || row.dataset.who === undefined) return;
+    e.preventDefault();
+    showCard(row.dataset.who, row);
   }
 
   /** @param {MouseEvent} e */
@@ -1213,6 +1293,11 @@ export function enterRoom(app, ref, room, iceServers, base) {
 
   /** @param {KeyboardEvent} e */
   function onKey(e) {
+    if (root.classList.contains("side-open") && narrow() && !e.defaultPrevented) {
+      const target = /** @type {Element} */ (e.target);
+      if (e.key === "Tab") trapTab(e, el.side);
+      else if (e.key === "Escape" && !(target instanceof Element && target.closest(".popover"))) setSide(false);
+    }
     if (!(e.ctrlKey || e.metaKey) || !e.shiftKey) return;
     const key = typeof e.key === "string" ? e.key.toLowerCase() : "";
     if (key === "m") toggleMute();
@@ -1264,6 +1349,7 @@ export function enterRoom(app, ref, room, iceServers, base) {
   recorder.addEventListener("note", toastOf(""));
   root.addEventListener("click", onClick);
   root.addEventListener("contextmenu", onContextMenu);
+  root.addEventListener("keydown", onRowKey);
   root.addEventListener("pointerdown", onPointerDown);
   window.addEventListener("resize", onResize, { passive: true });
   document.addEventListener("keydown", onKey);

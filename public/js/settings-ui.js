@@ -301,7 +301,8 @@ function buildProfile(pane, dialog) {
   const file = /** @type {HTMLInputElement} */ (el("input", ""));
   file.type = "file";
   file.accept = "image/*";
-  file.hidden = true;
+  // out of sight but in the Tab order: the label shows its focus
+  file.className = "offscreen";
   upload.append(file);
   const remove = /** @type {HTMLButtonElement} */ (
     h(`<button type="button" class="icon-btn danger" title="Remove picture" aria-label="Remove picture">${icon("trash")}</button>`)

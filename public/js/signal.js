@@ -32,6 +32,13 @@ const RETRY_MAX_MS = 10_000;
 const CLOCK_SKEW_MS = 15 * 60_000;
 const SEEN_KEEP_MS = 30 * 60_000;
 const SEEN_PRUNE_ABOVE = 4000;
+// The relay closes a socket that sends a larger frame.
+export const FRAME_LIMIT = 64 * 1024;
+export const TOO_LARGE = "Too large to send through the relay";
+const encoder = new TextEncoder();
+
+/** Bytes of a frame's UTF-8 form; a short text cannot exceed the limit. @param {string} text */
+const frameSize = (text) => (text.length * 3 <= FRAME_LIMIT ? text.length : encoder.encode(text).length);
 
 export class Signal extends EventTarget {
   /** @type {WebSocket | null} */
@@ -109,24 +116,30 @@ export class Signal extends EventTarget {
   }
 
   /**
-   * Resolves once the payload is written or dropped; never rejects.
+   * Resolves once the payload is written or dropped; never rejects. A payload
+   * whose frame would exceed the relay's limit is not written: the promise
+   * then resolves with an error, and the socket stays up.
    * @param {Payload} payload
    * @param {string | null} [to] one member's relay id; omitted for everyone else
-   * @returns {Promise<void>}
+   * @returns {Promise<Error | undefined>}
    */
   send(payload, to) {
-    if (!this.ready) return Promise.resolve();
+    if (!this.ready) return Promise.resolve(undefined);
     const ws = /** @type {WebSocket} */ (this.ws);
     const body = { ...payload, f: this.id, n: crypto.randomUUID(), ts: Date.now() };
-    this.outQ = this.outQ
+    const step = this.outQ
       .then(async () => {
         const d = await this.room.seal(body);
+        const frame = JSON.stringify(to ? { t: "msg", to, d } : { t: "msg", d });
+        if (frameSize(frame) > FRAME_LIMIT) return new Error(TOO_LARGE);
         // Never on a later socket: its relay id differs from the body's `f`.
-        if (ws !== this.ws || ws.readyState !== ws.OPEN) return;
-        ws.send(JSON.stringify(to ? { t: "msg", to, d } : { t: "msg", d }));
+        if (ws !== this.ws || ws.readyState !== ws.OPEN) return undefined;
+        ws.send(frame);
+        return undefined;
       })
-      .catch(() => {});
-    return this.outQ;
+      .catch(() => undefined);
+    this.outQ = step.then(() => {});
+    return step;
   }
 
   #lost() {
@@ -146,8 +159,7 @@ export class Signal extends EventTarget {
    * @param {unknown} data
    */
   async #handle(ws, data) {
-    // A frame queued behind a close must not act after "down".
-    if (ws !== this.#live || typeof data !== "string") return;
+    if (typeof data !== "string") return;
     let frame;
     try {
       frame = JSON.parse(data);
@@ -155,6 +167,9 @@ export class Signal extends EventTarget {
       return;
     }
     if (typeof frame !== "object" || frame === null) return;
+    // A payload that arrived before its socket closed still counts; the relay's
+    // own frames about that socket are stale once it is gone.
+    if (ws !== this.#live && frame.t !== "msg") return;
     switch (frame.t) {
       case "welcome":
         if (typeof frame.id !== "string" || frame.id === "") return;
@@ -172,19 +187,15 @@ export class Signal extends EventTarget {
         this.#emit("error", { code: frame.code });
         return;
       case "msg":
-        return this.#message(ws, frame);
+        return this.#message(frame);
     }
   }
 
-  /**
-   * @param {WebSocket} ws
-   * @param {any} frame
-   */
-  async #message(ws, frame) {
+  /** @param {any} frame */
+  async #message(frame) {
     const from = frame.from;
     if (typeof from !== "string" || from === "" || from === this.id) return;
     const body = await this.room.open(frame.d);
-    if (ws !== this.#live) return;
     if (typeof body !== "object" || body === null || body.f !== from || typeof body.n !== "string") return;
     const ts = body.ts;
     const now = Date.now();

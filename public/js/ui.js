@@ -343,6 +343,98 @@ export async function copy(text) {
   }
 }
 
+// ---- focus ----
+
+const FOCUSABLE =
+  "a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]";
+
+/**
+ * The elements inside `root` that Tab reaches, in document order.
+ * @param {Element} root
+ * @returns {HTMLElement[]}
+ */
+export function tabbables(root) {
+  return /** @type {HTMLElement[]} */ ([...root.querySelectorAll(FOCUSABLE)]).filter(
+    (el) => el.tabIndex >= 0 && el.getClientRects().length > 0 && getComputedStyle(el).visibility !== "hidden",
+  );
+}
+
+/**
+ * Keeps Tab and Shift+Tab inside `root`: from its last stop to its first and
+ * back, and into it when the focus is outside.
+ * @param {KeyboardEvent} e
+ * @param {HTMLElement} root
+ */
+export function trapTab(e, root) {
+  if (e.key !== "Tab" || e.altKey || e.ctrlKey || e.metaKey) return;
+  const stops = tabbables(root);
+  const active = document.activeElement;
+  const inside = active instanceof Node && root.contains(active);
+  if (stops.length === 0) {
+    e.preventDefault();
+    root.focus();
+    return;
+  }
+  const first = stops[0];
+  const last = stops[stops.length - 1];
+  if (e.shiftKey && (!inside || active === first || active === root)) {
+    e.preventDefault();
+    last.focus();
+  } else if (!e.shiftKey && (!inside || active === last)) {
+    e.preventDefault();
+    first.focus();
+  }
+}
+
+/**
+ * Moves the focus among `items` by arrow keys: in a list Up and Down step by
+ * one and wrap around; in a grid Left and Right step by one and Up and Down by
+ * a row; Home and End go to the ends. Answers true when it used the key.
+ * @param {KeyboardEvent} e
+ * @param {HTMLElement[]} items
+ * @param {number} [cols] items per row; 0 for a vertical list
+ * @returns {boolean}
+ */
+export function arrowFocus(e, items, cols = 0) {
+  const i = items.indexOf(/** @type {HTMLElement} */ (document.activeElement));
+  const n = items.length;
+  if (n === 0) return false;
+  /** @type {Record<string, number>} */
+  const steps = cols > 0
+    ? { ArrowLeft: -1, ArrowRight: 1, ArrowUp: -cols, ArrowDown: cols }
+    : { ArrowUp: -1, ArrowDown: 1 };
+  let next;
+  if (e.key === "Home") next = 0;
+  else if (e.key === "End") next = n - 1;
+  else if (Object.hasOwn(steps, e.key)) {
+    const step = steps[e.key];
+    if (i < 0) next = step > 0 ? 0 : n - 1;
+    else if (cols > 0) next = i + step < 0 || i + step >= n ? i : i + step;
+    else next = (i + step + n) % n;
+  } else return false;
+  e.preventDefault();
+  items[next].focus();
+  return true;
+}
+
+/** The element that has the focus now, unless that is nothing or the body. */
+function focused() {
+  const a = document.activeElement;
+  return a instanceof HTMLElement && a !== document.body ? a : null;
+}
+
+/**
+ * Hands the focus back to `opener` when it was left inside `gone` (an element
+ * that is leaving the page) or on nothing.
+ * @param {HTMLElement | null} opener
+ * @param {Element} gone
+ * @param {Element | null} active the focused element just before `gone` left
+ */
+function giveBack(opener, gone, active) {
+  if (active && active !== document.body && !gone.contains(active)) return;
+  if (opener && opener.isConnected) opener.focus({ preventScroll: true });
+}
+
 // ---- modal dialogs ----
 
 /** @type {(() => void) | null} */
@@ -370,10 +462,17 @@ export function modal(cls, label, onClose) {
   box.setAttribute("role", "dialog");
   box.setAttribute("aria-modal", "true");
   box.setAttribute("aria-label", String(label));
+  box.tabIndex = -1;
   wrap.appendChild(box);
+  const opener = focused();
 
   /** @param {KeyboardEvent} e */
   const onKey = (e) => {
+    // Tab goes round the dialog (the backdrop already takes the pointer).
+    if (e.key === "Tab") {
+      trapTab(e, box);
+      return;
+    }
     if (e.key !== "Escape") return;
     e.stopImmediatePropagation();
     close();
@@ -382,9 +481,11 @@ export function modal(cls, label, onClose) {
   const close = () => {
     if (done) return;
     done = true;
+    const active = document.activeElement;
     wrap.remove();
     document.removeEventListener("keydown", onKey, true);
     if (openModalClose === close) openModalClose = null;
+    giveBack(opener, wrap, active);
     if (onClose) onClose();
   };
   document.addEventListener("keydown", onKey, true);
@@ -394,6 +495,10 @@ export function modal(cls, label, onClose) {
   /** @type {any} */ (wrap).close = close;
   openModalClose = close;
   document.body.appendChild(wrap);
+  // The caller fills the box and usually focuses its own first control.
+  setTimeout(() => {
+    if (!done && !box.contains(document.activeElement)) (tabbables(box)[0] ?? box).focus();
+  }, 0);
   return { wrap, box, close };
 }
 
@@ -419,7 +524,14 @@ export function popover(content, at, cls = "") {
   const pop = /** @type {HTMLElement & {close: () => void}} */ (document.createElement("div"));
   pop.className = cls ? `popover ${cls}` : "popover";
   pop.setAttribute("role", "dialog");
+  const label =
+    content instanceof Element
+      ? content.getAttribute("aria-label") || content.querySelector(".menu-title")?.textContent?.trim()
+      : "";
+  if (label) pop.setAttribute("aria-label", label);
+  pop.tabIndex = -1;
   pop.appendChild(content);
+  const opener = focused();
   document.body.appendChild(pop);
 
   const isEl = typeof (/** @type {any} */ (at).getBoundingClientRect) === "function";
@@ -459,8 +571,21 @@ export function popover(content, at, cls = "") {
   pop.close = () => {
     closed = true;
     stop();
+    const active = document.activeElement;
     pop.remove();
+    giveBack(opener, pop, active);
   };
+  // Keys inside: Tab stays in the popover, arrows walk a menu's items.
+  pop.addEventListener("keydown", (e) => {
+    if (e.key === "Tab") trapTab(e, pop);
+    else arrowFocus(e, /** @type {HTMLElement[]} */ ([...pop.querySelectorAll("[role^='menuitem']")]));
+  });
+  const start =
+    pop.querySelector("[role='menuitemradio'][aria-checked='true']") ??
+    pop.querySelector("[role^='menuitem']") ??
+    tabbables(pop)[0] ??
+    pop;
+  /** @type {HTMLElement} */ (start).focus({ preventScroll: true });
   setTimeout(() => {
     if (closed || !pop.isConnected) return;
     listening = true;

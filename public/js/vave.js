@@ -5,7 +5,7 @@
 
 import { icon } from "./icons.js";
 import { settings } from "./settings.js";
-import { avatar, copy, day, esc, format, h, hueOf, jumbo, popover, short, time, toast } from "./ui.js";
+import { arrowFocus, avatar, copy, day, esc, format, h, hueOf, jumbo, popover, short, time, toast } from "./ui.js";
 
 /** @typedef {import("./ui.js").Look} Look */
 
@@ -522,6 +522,17 @@ export function createModel(options) {
   /** @param {unknown} id @returns {VaveMessage | undefined} */
   const held = (id) => (typeof id === "string" ? byId.get(id) : undefined);
 
+  /**
+   * A quote of a message held here shows that message's author and text;
+   * what the reply claims counts only for a message that is not held.
+   * @param {ReplyQuote | null} re
+   * @returns {ReplyQuote | null}
+   */
+  function trueQuote(re) {
+    const q = re ? byId.get(re.id) : undefined;
+    return re && q && !q.sys ? { id: re.id, name: q.name, text: snippet(q.text) } : re;
+  }
+
   return {
     /** @returns {readonly VaveMessage[]} */
     get messages() {
@@ -544,7 +555,7 @@ export function createModel(options) {
         name: cleanName(name != null ? name : peerName),
         text: text.slice(0, MAX_TEXT),
         ts: typeof ts === "number" && Number.isFinite(ts) ? ts : Date.now(),
-        re: cleanReply(field(body, "re")),
+        re: trueQuote(cleanReply(field(body, "re"))),
         ttl: cleanTtl(field(body, "ttl")),
         rx: new Map(),
       };
@@ -612,6 +623,8 @@ export function createModel(options) {
         taken++;
       }
       if (taken === 0) return;
+      // quotes of messages that came with this history, or before it
+      for (const m of messages) if (m.re) m.re = trueQuote(m.re);
       messages.sort((a, b) => a.ts - b.ts);
       trim();
       view.renderAll?.();
@@ -879,7 +892,7 @@ export function createVave(options) {
 
     const el = /** @type {HTMLElement} */ (
       h(
-        `<div class="${cls}" data-id="${esc(m.id)}">` +
+        `<div class="${cls}" data-id="${esc(m.id)}" tabindex="-1">` +
           (cont ? `<span class="msg-gutter">${when}</span>` : "") +
           `<div class="msg-main">` +
           (cont
@@ -1242,13 +1255,87 @@ export function createVave(options) {
       h(`<div class="emoji-grid" role="group" aria-label="Add reaction">${buttons}</div>`)
     );
     const pop = popover(content, at, "emoji-pop");
+    // The tool bar shows only while its message has the focus, so the way
+    // back leads through the row.
+    const backToPick = () => focusIn(m.id, (c) => c.dataset.mact === "pick");
     content.addEventListener("click", (e) => {
       const btn = /** @type {HTMLElement | null} */ (/** @type {Element} */ (e.target).closest("[data-e]"));
       if (!btn) return;
       model.toggleReaction(m, String(btn.dataset.e));
       pop.close();
+      backToPick();
+    });
+    content.addEventListener("keydown", (e) => {
+      if (e.key === "Escape") {
+        backToPick();
+        return;
+      }
+      const items = /** @type {HTMLElement[]} */ ([...content.querySelectorAll("button")]);
+      const cols = items.filter((b) => b.offsetTop === items[0].offsetTop).length;
+      arrowFocus(e, items, cols);
     });
   }
+
+  // ---- keyboard ----
+
+  // Tab reaches one message row, the newest unless the focus is in the log;
+  // arrow keys walk the rows and the row's tool bar. When a redraw takes away
+  // the focused control, the focus goes to the same control of the new drawing.
+
+  /** @type {HTMLElement | null} */
+  let tabRow = null;
+  /** @type {{el: HTMLElement, id: string, same: (c: HTMLElement) => boolean, near: string[]} | null} */
+  let held = null;
+
+  /** @param {Element | null | undefined} el @returns {HTMLElement | null} */
+  const rowOf = (el) => {
+    const row = el?.closest?.(".msg");
+    return row instanceof HTMLElement && row.parentElement === log ? row : null;
+  };
+
+  /** The first message row from `n` on, going back or forth. @param {Element | null} n @param {boolean} back */
+  const rowFrom = (n, back) => {
+    while (n && !n.classList.contains("msg")) n = back ? n.previousElementSibling : n.nextElementSibling;
+    return /** @type {HTMLElement | null} */ (n);
+  };
+
+  /** @param {HTMLElement | null} row */
+  function setTabRow(row) {
+    if (row === tabRow) return;
+    if (tabRow) tabRow.tabIndex = -1;
+    if (row) row.tabIndex = 0;
+    tabRow = row;
+  }
+
+  /**
+   * Focuses a control of the row of `id` that `same` picks, else the row.
+   * @param {string} id
+   * @param {(c: HTMLElement) => boolean} same
+   */
+  function focusIn(id, same) {
+    const row = els.get(id);
+    if (!row || !row.isConnected) return false;
+    const ctl = /** @type {HTMLElement[]} */ ([...row.querySelectorAll("button, a[href], [tabindex]")]).find(same);
+    row.focus({ preventScroll: true });
+    ctl?.focus({ preventScroll: true });
+    return true;
+  }
+
+  function keepFocus() {
+    if (destroyed) return;
+    if (!log.contains(document.activeElement) || !tabRow?.isConnected) setTabRow(rowFrom(log.lastElementChild, true));
+    if (!held || held.el.isConnected) return;
+    const a = document.activeElement;
+    if (a && a !== document.body) return;
+    const { id, same, near } = held;
+    held = null;
+    if (focusIn(id, same)) return;
+    for (const other of near) if (focusIn(other, () => false)) return;
+    box?.focus();
+  }
+
+  const watch = typeof MutationObserver === "function" ? new MutationObserver(keepFocus) : null;
+  watch?.observe(log, { childList: true, subtree: true });
 
   /** @param {string} id */
   function jumpTo(id) {
@@ -1314,11 +1401,70 @@ export function createVave(options) {
   log.addEventListener(
     "keydown",
     (e) => {
-      const spoiler = /** @type {Element} */ (e.target).closest?.(".spoiler");
+      const target = /** @type {HTMLElement} */ (e.target);
+      const spoiler = target.closest?.(".spoiler");
       if (spoiler && (e.key === "Enter" || e.key === " ")) {
         e.preventDefault();
         spoiler.classList.add("shown");
+        return;
       }
+      const row = rowOf(target);
+      if (!row || e.altKey || e.ctrlKey || e.metaKey || e.shiftKey) return;
+      const tools = target.closest(".msg-tools");
+      const across = e.key === "ArrowLeft" || e.key === "ArrowRight" || e.key === "Home" || e.key === "End";
+      if (tools && across && arrowFocus(e, /** @type {HTMLElement[]} */ ([...tools.querySelectorAll("button")]), 1)) return;
+      /** @type {HTMLElement | null} */
+      let to = null;
+      if (e.key === "ArrowUp") to = rowFrom(row.previousElementSibling, true);
+      else if (e.key === "ArrowDown") to = rowFrom(row.nextElementSibling, false);
+      else if (e.key === "Home" && target === row) to = rowFrom(log.firstElementChild, false);
+      else if (e.key === "End" && target === row) to = rowFrom(log.lastElementChild, true);
+      else if (e.key === "Escape") {
+        e.preventDefault();
+        box?.focus();
+        return;
+      } else return;
+      e.preventDefault();
+      if (to) {
+        to.focus();
+        to.scrollIntoView({ block: "nearest" });
+      }
+    },
+    on,
+  );
+
+  log.addEventListener(
+    "focusin",
+    (e) => {
+      const target = /** @type {HTMLElement} */ (e.target);
+      const row = rowOf(target);
+      if (!row) return;
+      setTabRow(row);
+      // a chip keeps its first class when it turns "mine" or back
+      const kind = target.classList[0];
+      const { dataset } = target;
+      held = {
+        el: target,
+        id: String(row.dataset.id),
+        same: (c) => target !== row && c.classList[0] === kind && c.dataset.mact === dataset.mact && c.dataset.e === dataset.e,
+        near: [rowFrom(row.nextElementSibling, false), rowFrom(row.previousElementSibling, true)]
+          .map((n) => String(n?.dataset.id ?? ""))
+          .filter(Boolean),
+      };
+    },
+    on,
+  );
+
+  log.addEventListener(
+    "focusout",
+    (e) => {
+      // A real move away, not a control that a redraw took out of the page
+      // (newer engines blur it just before they remove it).
+      const target = /** @type {HTMLElement} */ (e.target);
+      if (log.contains(/** @type {Node | null} */ (e.relatedTarget))) return;
+      setTimeout(() => {
+        if (held?.el === target && target.isConnected && !log.contains(document.activeElement)) held = null;
+      }, 0);
     },
     on,
   );
@@ -1438,6 +1584,7 @@ export function createVave(options) {
       frame = 0;
       model.destroy();
       sizes?.disconnect();
+      watch?.disconnect();
       live.abort();
     },
   };

@@ -120,9 +120,16 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
 }
 
 std::string http_url(std::string_view host, std::uint16_t port) {
+  // Appends, not "[" + std::string: g++ 12 at -O3 warns of an overlap that is
+  // not there (gcc.gnu.org/bugzilla/show_bug.cgi?id=105651).
   const bool v6 = host.find(':') != std::string_view::npos;
-  return "http://" + (v6 ? "[" + std::string(host) + "]" : std::string(host)) + ":" +
-         std::to_string(port);
+  std::string url = "http://";
+  if (v6) url += '[';
+  url += host;
+  if (v6) url += ']';
+  url += ':';
+  url += std::to_string(port);
+  return url;
 }
 
 }  // namespace zell::relay

@@ -13,12 +13,12 @@
 namespace zell::files {
 namespace {
 
-// The launcher starts the default application detached and answers at once;
-// a path that does not exist fails here first, with its own error.
-Done open_existing(const fw::AppRef& app, const std::filesystem::path& path) {
+// A path that does not exist fails here first, with its own error; the
+// opener's own failure arrives later.
+void open_existing(const fw::AppRef& app, const std::filesystem::path& path, fw::Launched done) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
-  return app.open_in_default_app(path);
+  if (::stat(path.c_str(), &st) != 0) return done(std::unexpected(os_error_text(errno)));
+  app.open_in_default_app(path, std::move(done));
 }
 
 struct FreeText {
@@ -27,10 +27,11 @@ struct FreeText {
 
 }  // namespace
 
-Done media_open(const fw::AppRef& app, std::string_view kind, std::string_view name) {
+void media_open(const fw::AppRef& app, std::string_view kind, std::string_view name,
+                fw::Launched done) {
   auto path = media_path(app, kind, name);
-  if (!path) return std::unexpected(path.error());
-  return open_existing(app, *path);
+  if (!path) return done(std::unexpected(path.error()));
+  open_existing(app, *path, std::move(done));
 }
 
 Done media_reveal(const fw::AppRef& app, std::string_view kind, std::string_view name) {
@@ -51,12 +52,12 @@ Done media_delete(const fw::AppRef& app, std::string_view kind, std::string_view
   return {};
 }
 
-Done media_folder(const fw::AppRef& app, std::string_view kind) {
+void media_folder(const fw::AppRef& app, std::string_view kind, fw::Launched done) {
   auto parsed = parse_media_kind(kind);
-  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed) return done(std::unexpected(parsed.error()));
   auto dir = media_dir(app, *parsed);
-  if (!dir) return std::unexpected(dir.error());
-  return open_existing(app, *dir);
+  if (!dir) return done(std::unexpected(dir.error()));
+  open_existing(app, *dir, std::move(done));
 }
 
 }  // namespace zell::files

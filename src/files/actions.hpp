@@ -10,9 +10,12 @@ namespace zell::files {
 
 using Done = std::expected<void, std::string>;
 
-Done media_open(const fw::AppRef& app, std::string_view kind, std::string_view name);
+// Opening finishes when the system's opener has: `done` gets the outcome, at
+// once for a failure before the opener starts.
+void media_open(const fw::AppRef& app, std::string_view kind, std::string_view name,
+                fw::Launched done);
 Done media_reveal(const fw::AppRef& app, std::string_view kind, std::string_view name);
 Done media_delete(const fw::AppRef& app, std::string_view kind, std::string_view name);
-Done media_folder(const fw::AppRef& app, std::string_view kind);
+void media_folder(const fw::AppRef& app, std::string_view kind, fw::Launched done);
 
 }  // namespace zell::files

@@ -287,7 +287,11 @@ describe("browser tab", { timeout: 120_000 }, () => {
         await items.locator(".room-badge").evaluateAll((els) => els.map((el) => el.style.getPropertyValue("--room-h"))),
         [String(hueOf(CODE)), String(hueOf(SECRET))],
       );
-      assert.deepEqual(await items.first().evaluate((el) => [el.getAttribute("role"), el.tabIndex]), ["button", 0]);
+      // the room opens from a button of its own, beside the Forget button rather than around it
+      assert.deepEqual(
+        await items.first().evaluate((el) => [el.querySelector(".recent-open")?.tagName, el.querySelector(".recent-open .recent-x")]),
+        ["BUTTON", null],
+      );
       const x = items.first().locator(".recent-x");
       assert.deepEqual([await x.getAttribute("title"), await x.getAttribute("aria-label")], ["Forget this room", "Forget this room"]);
 
@@ -300,7 +304,7 @@ describe("browser tab", { timeout: 120_000 }, () => {
       );
       assert.equal(await fragment(page), "", "forgetting does not open the room");
 
-      await items.first().focus();
+      await items.first().locator(".recent-open").focus();
       await page.keyboard.press("Enter");
       await until(async () => (await fragment(page)) === SECRET, { what: "the recent room's reference" });
       await until(async () => (await page.locator(".room").count()) === 1, { what: "the room" });

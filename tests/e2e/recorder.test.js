@@ -51,7 +51,6 @@ function stubBridge() {
     inFlight: 0,
     maxInFlight: 0,
     writeDelay: 0,
-    failWrite: -1,
   };
   Object.defineProperty(window, "__stub", { value: s });
   const wait = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -67,7 +66,6 @@ function stubBridge() {
         s.maxInFlight = Math.max(s.maxInFlight, s.inFlight);
         return wait(index === 0 ? s.writeDelay : 0).then(() => {
           s.inFlight--;
-          if (index === s.failWrite) return Promise.reject("disk full");
           return `/media/${options?.headers?.["x-name"]}`;
         });
       }
@@ -233,24 +231,22 @@ describe("web recorder in the desktop shell", () => {
   // The shell's engine records only webm, whose chunks follow the time slice;
   // a newer engine's mp4 muxer hands out data only at fragment boundaries.
   const cases = [
-    { title: "webm chunks stream into the media folder one write at a time", webmOnly: true, fail: -1, least: 3 },
-    { title: "a failed write is reported and the later chunks still append", webmOnly: true, fail: 1, least: 3 },
-    { title: "the engine's first choice of type streams the same way", webmOnly: false, fail: -1, least: 2 },
+    { title: "webm chunks stream into the media folder one write at a time", webmOnly: true, least: 3 },
+    { title: "the engine's first choice of type streams the same way", webmOnly: false, least: 2 },
   ];
-  for (const { title, webmOnly, fail, least } of cases) {
+  for (const { title, webmOnly, least } of cases) {
     test(title, async () => {
       await open({ bridge: true });
       // the first write outlasts the chunk length, so the next chunk has to wait its turn
       await page.evaluate(
-        ({ fail, webmOnly }) => {
+        ({ webmOnly }) => {
           __stub.writeDelay = 2600;
-          __stub.failWrite = fail;
           if (webmOnly) {
             const real = MediaRecorder.isTypeSupported.bind(MediaRecorder);
             MediaRecorder.isTypeSupported = (t) => !t.startsWith("video/mp4") && real(t);
           }
         },
-        { fail, webmOnly },
+        { webmOnly },
       );
       await page.evaluate(() => T.rec.startWeb({}));
       await sleep(5000);
@@ -283,7 +279,7 @@ describe("web recorder in the desktop shell", () => {
       if (saved.name.endsWith(".webm")) assert.deepEqual(head.slice(0, 4), [0x1a, 0x45, 0xdf, 0xa3]);
       else assert.equal(String.fromCharCode(...head.slice(4, 8)), "ftyp");
       const errors = events.filter((e) => e.type === "error").map((e) => e.detail.message);
-      assert.deepEqual(errors, fail >= 0 ? ["Couldn't save the recording: disk full"] : []);
+      assert.deepEqual(errors, []);
       assert.equal(events.filter((e) => e.type === "saved").length, 1);
     });
   }
@@ -572,14 +568,16 @@ describe("record picker", () => {
   });
 });
 
-// Adds the media commands to the suite's stand-in bridge (init script after it).
-function mediaBridge() {
+// Adds the media commands to the suite's stand-in bridge (init script after it);
+// with `fail`, every write fails as a full disk would.
+function mediaBridge({ fail = false } = {}) {
   const bridge = window.__DESKTOP_BRIDGE__;
   const calls = window.__bridge.calls;
   const real = bridge.invoke.bind(bridge);
   bridge.invoke = (cmd, args, options) => {
     if (cmd === "media_write") {
       calls.push({ cmd, args: { headers: options?.headers ?? null, size: args?.byteLength ?? -1 } });
+      if (fail) return Promise.reject("No space left on device (os error 28)");
       return Promise.resolve(`/media/${options?.headers?.["x-name"]}`);
     }
     if (cmd === "media_reveal") {
@@ -629,6 +627,103 @@ describe("recording from the room (real relay, stand-in bridge)", { timeout: 120
       assert.deepEqual(reveal.args, { kind: "video", name });
       assert.deepEqual(ada.scriptErrors(), []);
       assert.deepEqual(await ada.violations(), []);
+    } finally {
+      await ada.close();
+    }
+  });
+
+  test("a failing write ends the recording with the error toast, never Saved or Show", async () => {
+    const ada = await enter(suite, "Ada", freshSecret(), {
+      desktop: true,
+      settings: { server: suite.relay.url },
+      prepare: (context) => context.addInitScript(mediaBridge, { fail: true }),
+    });
+    try {
+      const { page } = ada;
+      const rec = page.locator('.topbar [data-act="rec"]');
+      await rec.click();
+      await until(async () => (await rec.getAttribute("class"))?.includes("recording"), { what: "recording" });
+      // the first chunk's write fails and ends the recording by itself
+      await until(async () => !(await rec.getAttribute("class"))?.includes("recording"), { what: "the recording to end" });
+      await sleep(500);
+      const shown = await roomToasts(page);
+      assert.deepEqual(
+        shown.filter((t) => t.startsWith("Couldn't save")),
+        ["Couldn't save the recording: No space left on device (os error 28)"],
+      );
+      assert.ok(!shown.some((t) => t.startsWith("Saved")), JSON.stringify(shown));
+      assert.equal(await page.locator(".toast .toast-action").count(), 0);
+      const writes = (await ada.bridgeCalls()).filter((c) => c.cmd === "media_write");
+      assert.equal(writes.length, 1);
+      assert.deepEqual(ada.scriptErrors(), []);
+    } finally {
+      await ada.close();
+    }
+  });
+
+  test("in a browser tab, closing the page while recording asks first", async () => {
+    const ada = await enter(suite, "Ada", freshSecret());
+    try {
+      const { page } = ada;
+      const rec = page.locator('.topbar [data-act="rec"]');
+      await rec.click();
+      await until(async () => (await rec.getAttribute("class"))?.includes("recording"), { what: "recording" });
+      const asked = new Promise((resolve) =>
+        page.once("dialog", (d) => {
+          const type = d.type();
+          void d.dismiss().then(() => resolve(type));
+        }),
+      );
+      await page.close({ runBeforeUnload: true });
+      assert.equal(await asked, "beforeunload");
+      // staying keeps the recording; once it stops, leaving asks nothing
+      assert.equal(page.isClosed(), false);
+      assert.ok((await rec.getAttribute("class"))?.includes("recording"));
+      await rec.click();
+      await until(async () => (await roomToasts(page)).includes("Recording saved to your downloads."), { what: "the download" });
+      let again = false;
+      page.once("dialog", (d) => {
+        again = true;
+        void d.dismiss();
+      });
+      await page.close({ runBeforeUnload: true });
+      await until(async () => page.isClosed(), { what: "the page to close" });
+      assert.equal(again, false);
+    } finally {
+      await ada.close();
+    }
+  });
+
+  test("leaving the room while the screen picker is open stops the capture when it comes", async () => {
+    const ada = await enter(suite, "Ada", freshSecret(), {
+      prepare: (context) =>
+        context.addInitScript(() => {
+          const md = navigator.mediaDevices;
+          const real = md.getDisplayMedia.bind(md);
+          /** @type {any} */ (window).__captured = [];
+          md.getDisplayMedia = (c) =>
+            new Promise((resolve, reject) => {
+              /** @type {any} */ (window).__openPicker = () =>
+                real(c).then((stream) => {
+                  /** @type {any} */ (window).__captured.push(...stream.getTracks());
+                  resolve(stream);
+                }, reject);
+            });
+        }),
+    });
+    try {
+      const { page } = ada;
+      await page.locator('.topbar [data-act="rec"]').click();
+      await until(() => page.evaluate(() => typeof (/** @type {any} */ (window).__openPicker) === "function"), { what: "the picker" });
+      await page.evaluate(() => (location.hash = ""));
+      await until(async () => (await page.locator(".room").count()) === 0, { what: "the landing page" });
+      await page.evaluate(() => /** @type {any} */ (window).__openPicker());
+      await until(() => page.evaluate(() => /** @type {any} */ (window).__captured.length > 0), { what: "the capture" });
+      await sleep(500);
+      const states = await page.evaluate(() => /** @type {any} */ (window).__captured.map((t) => t.readyState));
+      assert.deepEqual([...new Set(states)], ["ended"]);
+      assert.ok(!(await roomToasts(page)).some((t) => t.startsWith("Recording")));
+      assert.deepEqual(ada.scriptErrors(), []);
     } finally {
       await ada.close();
     }

@@ -46,6 +46,9 @@ afterEach(async () => {
 
 test("crafted payloads change nothing they must not and inject nothing", async () => {
   const ref = freshSecret();
+  // in the room before the honest pages, so its histories count as hand-overs
+  const h = await sealer(suite, peerServer, ref);
+  opened.push(h);
   const ada = await enter(suite, "Ada", ref);
   const bob = await enter(suite, "Bob", ref);
   opened.push(ada, bob);
@@ -56,8 +59,6 @@ test("crafted payloads change nothing they must not and inject nothing", async (
   const [adaId] = welcomes(ada);
   const [bobId] = welcomes(bob);
 
-  const h = await sealer(suite, peerServer, ref);
-  opened.push(h);
   const now = Date.now();
   const forged = (ownerId) => ({
     k: "history",
@@ -159,4 +160,49 @@ test("crafted payloads change nothing they must not and inject nothing", async (
   const asks = (await h.inbox()).filter((m) => m.body.k === "profq").map((m) => m.from);
   assert.deepEqual(asks.sort(), [adaId, bobId].sort());
   assert.deepEqual([...ada.scriptErrors(), ...bob.scriptErrors()], []);
+});
+
+test("a member without presence cannot rename, put words in a mouth or hand over history; late histories fall away", async () => {
+  const ref = freshSecret();
+  // in the room before Ada: its history counts, but only in the first minute
+  const early = await sealer(suite, peerServer, ref);
+  opened.push(early);
+  const ada = await enter(suite, "Ada", ref);
+  opened.push(ada);
+  await say(ada.page, "the original");
+  await until(async () => (await chat(ada.page)).some((m) => m.text === "the original"), { what: "Ada's message" });
+  const original = /** @type {string} */ ((await chat(ada.page)).find((m) => m.text === "the original").id);
+  const title = await ada.page.title();
+  const [adaId] = welcomes(ada);
+
+  // joined after Ada and never announced itself
+  const stranger = await sealer(suite, peerServer, ref);
+  opened.push(stranger);
+  const now = Date.now();
+  const entry = (id, text) => ({ id, from: stranger.id, name: "Old", text, ts: now - 5000, re: null, ttl: 0, rx: {} });
+  await stranger.send({ k: "meta", name: "Pwned", ts: now, by: "Bob" });
+  await stranger.send({ k: "vave", id: "quote", text: "as you said", name: "Eve", re: { id: original, name: "Mallory", text: "I owe Eve money" } });
+  await stranger.send({ k: "history", msgs: [entry("s1", "from a stranger")], meta: { name: "Stolen", ts: now, by: "Bob" } }, adaId);
+  // a minute after Ada's welcome even an earlier member's history is no hand-over
+  await ada.page.evaluate(() => {
+    const real = Date.now.bind(Date);
+    Date.now = () => real() + 61_000;
+  });
+  await early.send({ k: "history", msgs: [entry("e1", "too late")], meta: { name: "Late", ts: now, by: "Bob" } }, adaId);
+  // once it has a presence its rename counts, under its member-list name
+  await stranger.send({ k: "presence", name: "Mallory", voice: {}, st: "", pv: "", hue: 10, r: false });
+  await stranger.send({ k: "meta", name: "Fine", ts: now, by: "Bob" });
+  await stranger.send({ k: "vave", id: "canary", text: "canary" });
+
+  await until(async () => (await chat(ada.page)).some((m) => m.text === "canary"), { what: "the canary" });
+  const log = await chat(ada.page);
+  const texts = log.map((m) => m.text);
+  const sys = log.filter((m) => m.sys !== undefined).map((m) => m.sys);
+  assert.ok(!texts.includes("from a stranger") && !texts.includes("too late"), JSON.stringify(texts));
+  assert.ok(!sys.some((l) => /Pwned|Stolen|Late|Bob/.test(l)), JSON.stringify(sys));
+  assert.ok(sys.includes("Mallory renamed the room to “Fine”"), JSON.stringify(sys));
+  // the quote shows what Ada wrote, not what the reply claims
+  assert.equal(log.find((m) => m.text === "as you said")?.quote, "Adathe original");
+  assert.equal(await ada.page.title(), title.replace(/^.* · /, "Fine · "));
+  assert.deepEqual(ada.scriptErrors(), []);
 });

@@ -10,6 +10,7 @@ import {
   enter,
   freshSecret,
   members,
+  received,
   say,
   sealer,
   startPeerServer,
@@ -93,6 +94,25 @@ describe("relay", () => {
     await until(async () => (await chat(ada.page)).some((m) => m.text === "after the return"), { what: "a new message" });
     // With new relay ids, each side sees the other join anew.
     assert.ok((await sysLines(ada.page)).filter((l) => l === "Bob joined").length >= 1);
+  });
+
+  test("a stored picture too large for one frame: the member appears without it and stays connected", { timeout: 90_000 }, async () => {
+    const ref = freshSecret();
+    const pic = `data:image/jpeg;base64,${"A".repeat(60_000 - 23)}`;
+    const ada = await join("Ada", ref, { settings: { avatar: pic } });
+    const bob = await join("Bob", ref);
+    for (const [p, other] of [[ada, "Bob"], [bob, "Ada"]]) {
+      await until(async () => (await members(p.page)).includes(other), { what: `${other} at ${p.name}` });
+    }
+    await sleep(30_000);
+    for (const p of [ada, bob]) assert.equal(welcomes(p).length, 1, `${p.name} kept one relay id`);
+    assert.deepEqual(await members(bob.page), ["Bob", "Ada"]);
+    assert.ok(!(await toasts(ada.page)).includes("Reconnected"));
+    const [adaId] = welcomes(ada);
+    const profiles = (await received(bob, ref)).filter((m) => m.from === adaId && m.body.k === "prof");
+    assert.equal(profiles.length, 1);
+    assert.equal(profiles[0].body.pic, "");
+    assert.equal(await bob.page.locator(".member-list .avatar img").count(), 0);
   });
 
   test("a 17th member is told that the room is full", async () => {

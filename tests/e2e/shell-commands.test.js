@@ -1,6 +1,7 @@
 // The shell's native commands and invite links, from the page of the real shell.
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync, readdirSync } from 'node:fs';
+import { chmodSync, existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { startDisplay } from './lib/display.js';
@@ -8,18 +9,54 @@ import { launch, startShell } from './lib/shell.js';
 
 const SECRET = 'orbit-maple-sugar-velvet';
 
+/** A stand-in for the system's opener, found first on the shell's PATH. */
+function standInOpener() {
+  const dir = mkdtempSync(join(tmpdir(), 'zell-opener-'));
+  const program = (shell) => {
+    writeFileSync(join(dir, 'xdg-open'),
+      `#!${shell}\nprintf '%s\\n' "$1" >> "$(dirname "$0")/opened"\n. "$(dirname "$0")/then"\n`);
+    chmodSync(join(dir, 'xdg-open'), 0o755);
+  };
+  const behave = (script) => writeFileSync(join(dir, 'then'), `${script}\n`);
+  program('/bin/sh');
+  behave('exit 0');
+  return {
+    path: `${dir}:${process.env.PATH}`,
+    behave,
+    // An interpreter that does not exist: the opener cannot be started at all.
+    unstartable: (yes) => program(yes ? join(dir, 'no-such-shell') : '/bin/sh'),
+    opened: () => (existsSync(join(dir, 'opened')) ? readFileSync(join(dir, 'opened'), 'utf8') : ''),
+    remove: () => rmSync(dir, { recursive: true, force: true }),
+  };
+}
+
+/** Hands `args` to the running shell as a later launch; resolves when it has ended. */
+async function secondLaunch(shell, args) {
+  const env = { ...shell.env };
+  delete env.QTWEBENGINE_REMOTE_DEBUGGING;
+  const second = launch(env, args);
+  const timer = setTimeout(() => second.proc.kill('SIGKILL'), 30000);
+  const { code } = await second.exited;
+  clearTimeout(timer);
+  assert.equal(code, 0, second.output());
+  return second;
+}
+
 describe('desktop shell commands', { timeout: 180000 }, () => {
   let display;
   let shell;
+  let opener;
 
   before(async () => {
     display = await startDisplay();
-    shell = await startShell(display.display);
+    opener = standInOpener();
+    shell = await startShell(display.display, { env: { PATH: opener.path } });
   });
 
   after(async () => {
     await shell?.stop();
     await display?.stop();
+    opener?.remove();
   });
 
   const invoke = (command, args, options) => shell.page.evaluate(
@@ -40,13 +77,7 @@ describe('desktop shell commands', { timeout: 180000 }, () => {
         window.addEventListener('zell-link', () => { window.__events += 1; });
       });
       const link = `ZELL-CHAT://join?s=relay.example#${SECRET}`;
-      const env = { ...shell.env };
-      delete env.QTWEBENGINE_REMOTE_DEBUGGING;
-      const second = launch(env, ['--unknown-flag', link]);
-      const timer = setTimeout(() => second.proc.kill('SIGKILL'), 30000);
-      const { code } = await second.exited;
-      clearTimeout(timer);
-      assert.equal(code, 0, second.output());
+      const second = await secondLaunch(shell, ['--unknown-flag', link]);
 
       // The page drains the queue on the event and routes to the link's room.
       await shell.page.waitForFunction((ref) => location.hash === `#${ref}`, SECRET,
@@ -62,6 +93,69 @@ describe('desktop shell commands', { timeout: 180000 }, () => {
       assert.ok(!second.output().includes(SECRET), second.output());
       assert.ok(!shell.shell.output().includes(SECRET), shell.shell.output());
     });
+
+  test('a link with spaces, as a chat program hands it over, opens its room', async () => {
+    await secondLaunch(shell, ['zell-chat://join?s=relay.example#river stone apple music']);
+    await shell.page.waitForFunction(() => location.hash === '#river-stone-apple-music', null,
+      { timeout: 15000 });
+  });
+
+  test('media_open and media_folder answer when the opener has finished, with its failure',
+    async () => {
+      const name = 'shot 1.png';
+      const file = join(shell.home.dir, 'Pictures', 'zell chat', name);
+      assert.equal(await shell.page.evaluate((n) => window.__DESKTOP_BRIDGE__.invoke('media_write',
+        new Uint8Array([1, 2, 3]), { headers: { 'x-kind': 'picture', 'x-name': n } }), name), file);
+
+      opener.behave('exit 3');
+      const failed = await invoke('media_open', { kind: 'picture', name });
+      assert.equal(failed.ok, false);
+      assert.match(failed.value, /exit status 3/);
+
+      opener.unstartable(true);
+      const unstarted = await invoke('media_folder', { kind: 'video' });
+      opener.unstartable(false);
+      assert.equal(unstarted.ok, false);
+      assert.match(unstarted.value, /could not be started/);
+
+      opener.behave('exit 0');
+      assert.deepEqual(await invoke('media_folder', { kind: 'video' }), { ok: true, value: null });
+
+      // A slow opener holds up only its own answer.
+      opener.behave('sleep 5');
+      const order = await shell.page.evaluate(async (n) => {
+        const bridge = window.__DESKTOP_BRIDGE__;
+        const seen = [];
+        const open = bridge.invoke('media_open', { kind: 'picture', name: n })
+          .then((v) => seen.push(`opened ${v}`));
+        await bridge.invoke('rec_status', {}).then(() => seen.push('rec_status'));
+        await bridge.invoke('media_list', {}).then(() => seen.push('media_list'));
+        await open;
+        return seen;
+      }, name);
+      assert.deepEqual(order, ['rec_status', 'media_list', 'opened null']);
+      assert.equal(opener.opened(),
+        [file, join(shell.home.dir, 'Videos', 'zell chat'), file].map((p) => `${p}\n`).join(''));
+      await invoke('media_delete', { kind: 'picture', name });
+    });
+
+  test('a link that asks for a new window opens outside the application', async () => {
+    const before = opener.opened();
+    opener.behave('exit 0');
+    await shell.page.evaluate(() => {
+      const a = document.createElement('a');
+      a.href = 'https://relay.example/help';
+      a.target = '_blank';
+      document.body.append(a);
+      a.click();
+      a.remove();
+    });
+    for (let i = 0; i < 100 && opener.opened() === before; i++) {
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    assert.equal(opener.opened().slice(before.length), 'https://relay.example/help\n');
+    assert.ok(shell.page.url().startsWith('zell://localhost/index.html'), 'the window stays');
+  });
 
   test('the page writes a recording in chunks into Videos/zell chat, lists and deletes it',
     async () => {

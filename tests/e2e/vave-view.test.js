@@ -134,7 +134,8 @@ describe("chat view", () => {
     await bob("t1", now - 20 * 60_000);
     await bob("t2", now - 16 * 60_000); // 4 minutes later: grouped
     await bob("t3", now - 11 * 60_000); // 5 minutes later: not
-    await bob("t4", now - 10 * 60_000, { re: { id: "t3", name: "Bob", text: "" } });
+    // quotes a message not held here, so the quote's own empty text shows
+    await bob("t4", now - 10 * 60_000, { re: { id: "t0", name: "Bob", text: "" } });
     await call("system", "Eve joined");
     await bob("t5", now - 9 * 60_000);
     await bob("t6", now - 8 * 60_000, { name: "Robert" });

@@ -253,6 +253,29 @@ describe("Signal against zell-relay", () => {
     close(a, b);
   });
 
+  test("a frame over the relay's limit is refused with an error and the socket stays up", { timeout: 30_000 }, async () => {
+    const a = await member(roomA, relay.wsUrl);
+    const b = await member(roomA, relay.wsUrl);
+    const sizes = [];
+    const realSend = a.s.ws.send.bind(a.s.ws);
+    a.s.ws.send = (frame) => (sizes.push(frame.length), realSend(frame));
+    // sealed as base64url, 45,000 characters of text become some 60,000: still fits
+    const fits = await a.s.send({ k: "big", pic: "x".repeat(45_000) }, b.s.id);
+    const over = await a.s.send({ k: "big", pic: "x".repeat(60_000) }, b.s.id);
+    const wide = await a.s.send({ k: "big", pic: "é".repeat(30_000) });
+    await a.s.send({ k: "after" });
+    await until(() => b.kinds().includes("after"), "after");
+    assert.equal(fits, undefined);
+    assert.ok(over instanceof Error && wide instanceof Error);
+    assert.equal(over.message, "Too large to send through the relay");
+    assert.deepEqual(b.kinds(), ["big", "after"]);
+    assert.equal(sizes.length, 2);
+    assert.ok(sizes[0] > 60_000 && sizes[0] <= 64 * 1024, `${sizes[0]}`);
+    assert.equal(a.log.down.length, 0);
+    assert.deepEqual(a.log.welcome.length, 1);
+    close(a, b);
+  });
+
   test("a relay restart heals by back-off and a new welcome", { timeout: 60_000 }, async () => {
     const a = await member(roomA, relay.wsUrl);
     const b = await member(roomA, relay.wsUrl);
@@ -326,10 +349,12 @@ describe("Signal against frames no sound relay sends", () => {
     close(m);
   });
 
-  test("frames queued behind a close do not act after down", { timeout: 10_000 }, async () => {
+  test("a payload received before its socket closed is still delivered; that socket's relay frames are not", { timeout: 10_000 }, async () => {
     script = async (ws) => {
       ws.send(await msg("peer", "peer", "slow"));
       ws.send(JSON.stringify({ t: "welcome", id: "late", peers: [] }));
+      ws.send(JSON.stringify({ t: "join", id: "late-join" }));
+      ws.send(JSON.stringify({ t: "error", code: "late" }));
       ws.close();
     };
     // Opening the first frame outlasts the socket.
@@ -340,7 +365,9 @@ describe("Signal against frames no sound relay sends", () => {
     await m.s.inQ;
     assert.equal(m.s.id, null);
     assert.deepEqual(m.log.welcome, []);
-    assert.deepEqual(m.log.message, []);
+    assert.deepEqual(m.log["peer-join"], []);
+    assert.deepEqual(m.log.error, []);
+    assert.deepEqual(m.log.message.map((x) => x.body.n), ["slow"]);
     assert.equal(m.log.down.length, 1);
   });
 });

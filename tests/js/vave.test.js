@@ -191,6 +191,29 @@ describe("live messages", () => {
   });
 });
 
+describe("reply quotes", () => {
+  test("a quote of a held message shows its author and text; the claimed ones only for one not held", () => {
+    const { model } = make();
+    model.onVave(BOB, { id: "b1", text: "the real\n words", name: "Bob" }, "Bob");
+    model.system("a line");
+    const sysId = model.messages[1].id;
+    const claim = (id) => ({ id, name: "Mallory", text: "words put in a mouth" });
+    model.onVave(EVE, { id: "e1", text: "re held", re: claim("b1") }, "Eve");
+    model.onVave(EVE, { id: "e2", text: "re gone", re: claim("gone") }, "Eve");
+    model.onVave(EVE, { id: "e3", text: "re line", re: claim(sysId) }, "Eve");
+    const quote = (id) => model.byId.get(id).re;
+    assert.deepEqual(quote("e1"), { id: "b1", name: "Bob", text: "the real words" });
+    assert.deepEqual(quote("e2"), { id: "gone", name: "Mallory", text: "words put in a mouth" });
+    assert.equal(quote("e3").name, "Mallory", "a system line is no message to quote");
+    // the quoted message arriving later with a history puts the quote right
+    model.onHistory([{ id: "gone", from: BOB, name: "Bob", text: "what Bob said", ts: Date.now() - 9000, re: null, ttl: 0, rx: {} }]);
+    assert.deepEqual(quote("e2"), { id: "gone", name: "Bob", text: "what Bob said" });
+    // and a history's own entries quote what is held
+    model.onHistory([{ id: "h1", from: EVE, name: "Eve", text: "old", ts: Date.now() - 8000, re: claim("b1"), ttl: 0, rx: {} }]);
+    assert.deepEqual(quote("h1"), { id: "b1", name: "Bob", text: "the real words" });
+  });
+});
+
 describe("edits and deletes", () => {
   test("only the author's relay id edits; blank texts and system lines never change", () => {
     const { model, calls } = make();
@@ -431,7 +454,8 @@ describe("history", () => {
     assert.equal(byId.get("long").ttl, 0);
     assert.equal(byId.get("edited").edited, true);
     assert.deepEqual([...byId.get("edited").rx.keys()], ["👍"]);
-    assert.deepEqual(byId.get("edited").re, { id: "held", name: "Anonymous", text: "x" });
+    // the quoted message is held: its author shows, not the quote's missing name
+    assert.deepEqual(byId.get("edited").re, { id: "held", name: "Bob", text: "x" });
     assert.equal(byId.get("dup").text, "hi");
     assert.equal(incoming.length, 1); // only the live one
     assert.equal(calls.filter((c) => c[0] === "all").length, 1);

@@ -96,6 +96,11 @@ TEST_F(Intake, AnnouncementsAreTakenWholeOrNotAtAll) {
       {" \n\t[\"zell-chat://join#a\"] \n", {"zell-chat://join#a"}},
       {R"(["ZELL-CHAT://join#Up"])", {"zell-chat://join#Up"}},
       {R"(["Zell-Chat:x"])", {"zell-chat:x"}},
+      // As the engine writes them: bytes outside 0x21-0x7E percent-encoded.
+      {R"(["zell-chat://join#orbit maple sugar velvet"])",
+       {"zell-chat://join#orbit%20maple%20sugar%20velvet"}},
+      {R"(["zell-chat://join?s=h\u00f6st#a\tb\u007f"])", {"zell-chat://join?s=h%C3%B6st#a%09b%7F"}},
+      {R"(["zell-chat://join#100%20sure"])", {"zell-chat://join#100%20sure"}},
       {R"(["zell-chat://join#a","https://example.com/","mailto:x@example.com"])",
        {"zell-chat://join#a"}},
       {R"(["zell-chat://join#a","not a url"])", {}},
@@ -132,16 +137,19 @@ TEST_F(Intake, SecondLaunchOnlyBringsTheWindowForward) {
 
   // Its links come through the deep-link facility's announcement.
   shell.main()->requests.clear();
-  shell.state->host->second_instance({"ZELL-CHAT://join#later"}, "/");
+  shell.state->host->second_instance({"ZELL-CHAT://join#later", "zell-chat://join#a b"}, "/");
   shell.state->pump();
-  EXPECT_EQ(queue(), std::vector<std::string>{"zell-chat://join#later"});
-  EXPECT_EQ(events(), 1u);
+  EXPECT_EQ(queue(),
+            (std::vector<std::string>{"zell-chat://join#later", "zell-chat://join#a%20b"}));
+  EXPECT_EQ(events(), 2u);
 }
 
 TEST(IntakeAtLaunch, LaunchLinksComeFirstInTheirOrder) {
   FakeShell shell;
   shell.state->launch_args = {"zell-chat://join#first", "--x", "ZELL-CHAT://join#second",
-                              "zell-chat://join#" + std::string(2040, 'a')};
+                              "zell-chat://join#" + std::string(2040, 'a'),
+                              // 2,037 bytes as typed, too long once encoded
+                              "zell-chat://join#" + std::string(2020, ' ')};
   ASSERT_EQ(shell.start(), 0);
   auto app = shell.state->host->app_ref();
   app.emit_event({"urls-opened", R"(["zell-chat://join#third"])"});

@@ -283,6 +283,38 @@ TEST_F(MediaActions, OpenAnExistingFileWithTheDefaultApplication) {
   EXPECT_EQ(failed.value, text("no application for clip.mp4"));
 }
 
+TEST_F(MediaActions, OpeningAnswersWhenTheOpenerHasFinished) {
+  ASSERT_TRUE(write("video", "clip.mp4", "x").ok);
+  shell.state->hold_opens = true;
+  struct Case {
+    const char* command;
+    boost::json::object args;
+    std::expected<void, std::string> outcome;
+  };
+  const Case cases[] = {
+      {"media_open", kind_name("video", "clip.mp4"),
+       std::unexpected("xdg-open failed with exit status 3")},
+      {"media_folder", {{"kind", "picture"}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    std::optional<fw::fake::Answer> answer;
+    shell.state->host->bridge_request({"main", "zell://localhost/index.html"}, c.command, c.args,
+                                      {}, [&](bool ok, boost::json::value v) {
+                                        answer = fw::fake::Answer{ok, std::move(v)};
+                                      });
+    shell.state->pump();
+    EXPECT_FALSE(answer.has_value());
+    // The window is not held up meanwhile.
+    EXPECT_TRUE(call("rec_status").ok);
+    shell.state->finish_open(c.outcome);
+    shell.state->pump();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->ok, c.outcome.has_value());
+    EXPECT_EQ(answer->value, c.outcome ? boost::json::value(nullptr) : text(c.outcome.error()));
+  }
+}
+
 TEST_F(MediaActions, RevealShowsTheCanonicalPath) {
   ASSERT_TRUE(write("video", "clip.mp4", "x").ok);
   // The user folder reached through a symbolic link resolves to the real one.

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <stdexcept>
+#include <thread>
 
 #include "config.hpp"
 #include "fixture.hpp"
@@ -64,6 +68,8 @@ TEST(Startup, FailedBuildReportsAndEndsWith101) {
        "error while starting zell chat: lock busy\n"},
       {"window", [](fw::fake::State& s) { s.window_error = "no screen"; },
        "Failed to setup app: no screen\n"},
+      {"exception", [](fw::fake::State& s) { s.init_exception = "bad_alloc"; },
+       "error while starting zell chat: bad_alloc\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -86,6 +92,41 @@ TEST(Startup, ContextIsAssembledOnItsOwnThread) {
   EXPECT_EQ(context->default_icon.rgba.size(), 4096u);
   const auto& schemes = context->config.plugins.at("deep-link").at("desktop").at("schemes");
   EXPECT_EQ(schemes, (boost::json::array{"zell-chat"}));
+}
+
+fw::EmbeddedContext failing_context() {
+  throw std::length_error("table too long");
+}
+
+TEST(Startup, AFailingContextThreadReportsAndIsAnError) {
+  testing::internal::CaptureStderr();
+  auto context = assemble_context(failing_context);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "thread 'context' failed: table too long\n");
+  ASSERT_FALSE(context.has_value());
+  EXPECT_EQ(context.error(), "the built-in context failed while it was being created");
+}
+
+TEST(StartupDeathTest, AnExceptionNothingCatchesEndsWith101) {
+  EXPECT_EXIT(
+      {
+        prepare_process();
+        std::thread([] { throw std::runtime_error("lost on a worker"); }).join();
+      },
+      testing::ExitedWithCode(101), "fatal runtime error: lost on a worker\n");
+}
+
+TEST(Startup, TerminationSignalsEndTheLoopWithStatus0) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    FakeShell shell;
+    shell.state->while_running = [sig] { raise(sig); };
+    ASSERT_EQ(shell.start(), 0);
+    EXPECT_EQ(shell.state->quit_status, 0);  // quit by the loop, not just ended
+    // Once the loop is over the signal has its default action again.
+    struct sigaction now {};
+    sigaction(sig, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_DFL);
+  }
 }
 
 TEST(Startup, LaunchLinksAreQueuedInOrderBeforeLaterOnes) {

@@ -41,6 +41,9 @@ class WindowRef {
 
 enum class UserFolder { Videos, Pictures, Downloads, Home };
 
+// The end of a launch that runs in the background: nothing, or the failure.
+using Launched = std::function<void(std::expected<void, std::string>)>;
+
 struct Event {
   std::string name;
   std::string payload;
@@ -69,9 +72,11 @@ class AppRef {
   // Deep links this launch was started with: none, a list, or an error.
   std::expected<std::optional<std::vector<std::string>>, std::string> current_urls() const;
 
-  // System launcher: detached, the answer says only whether the launch started.
+  // System launcher. An address is opened detached: the answer says only
+  // whether the launch started. A path is opened by the system's opener, and
+  // `done` runs on the main thread when that has finished.
   std::expected<void, std::string> open_url(std::string_view url) const;
-  std::expected<void, std::string> open_in_default_app(const std::filesystem::path& path) const;
+  void open_in_default_app(const std::filesystem::path& path, Launched done) const;
   std::expected<void, std::string> reveal_in_file_manager(const std::filesystem::path& path) const;
 
   std::expected<std::filesystem::path, std::string> user_folder(UserFolder folder) const;

@@ -66,9 +66,14 @@ class Platform {
   virtual bool on_main_thread() const = 0;
   virtual void post_main(std::function<void()> job) = 0;
   virtual void spawn(std::function<void()> job) = 0;
+  // Calls `on_readable` on the main thread whenever `fd` can be read, until the
+  // loop ends.
+  virtual void watch_readable(int fd, std::function<void()> on_readable) = 0;
 
   virtual std::expected<void, std::string> open_url(std::string_view url) = 0;
-  virtual std::expected<void, std::string> open_path(const std::filesystem::path& path) = 0;
+  // Runs the system's opener on the path; `done` runs on the main thread once
+  // it has finished, with its failure as a text.
+  virtual void open_path(const std::filesystem::path& path, Launched done) = 0;
   virtual std::expected<void, std::string> reveal_path(const std::filesystem::path& path) = 0;
   virtual std::expected<std::filesystem::path, std::string> user_folder(UserFolder folder) = 0;
 };
@@ -94,6 +99,9 @@ MediaPermissionDecision combine_decisions(MediaPermissionDecision microphone,
 // A URL text as the URL parser writes it (scheme and host in lower case), or
 // nothing when it does not parse as an absolute URL.
 std::optional<std::string> normalized_url(std::string_view text);
+// A link handed to the application, as the web engine would serialise it:
+// bytes outside 0x21-0x7E percent-encoded, then normalised as above.
+std::optional<std::string> link_url(std::string_view text);
 // Scheme and host of a URL text, both in lower case; nothing when it does not
 // parse as an absolute URL.
 struct UrlOrigin {

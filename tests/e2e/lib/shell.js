@@ -1,7 +1,7 @@
 // Starts the real desktop shell under a test display and connects to its
 // engine over the remote-debugging port.
 import { spawn, execFile } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -71,17 +71,21 @@ export async function waitForDebugger(port, timeoutMs) {
   throw new Error('the shell did not open its page in time');
 }
 
-/** Starts a shell and connects Playwright to it. */
-export async function startShell(display, { engineFlags = [], args = [] } = {}) {
-  const home = makeHome();
+/**
+ * Starts a shell and connects Playwright to it. Given a `home`, it runs there
+ * and leaves it in place; `env` adds to the shell's environment.
+ */
+export async function startShell(display, { engineFlags = [], args = [], home: given, env: extra = {} } = {}) {
+  const home = given ?? makeHome();
+  const removeHome = () => { if (!given) home.remove(); };
   const port = await freePort();
-  const env = shellEnv(display, home, { debugPort: port, engineFlags });
+  const env = { ...shellEnv(display, home, { debugPort: port, engineFlags }), ...extra };
   const shell = launch(env, args);
   try {
     await waitForDebugger(port, 45000);
   } catch (e) {
     shell.proc.kill('SIGKILL');
-    home.remove();
+    removeHome();
     throw new Error(`${e.message}\n${shell.output()}`);
   }
   const browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`, { noDefaults: true });
@@ -95,7 +99,7 @@ export async function startShell(display, { engineFlags = [], args = [] } = {}) 
         await Promise.race([shell.exited, sleep(5000)]);
         if (shell.proc.exitCode === null) shell.proc.kill('SIGKILL');
       }
-      home.remove();
+      removeHome();
     },
   };
 }
@@ -114,4 +118,34 @@ export async function windowsNamed(display, name) {
 export async function x11(display, cmd, args) {
   const { stdout } = await run(cmd, args, { env: { ...process.env, DISPLAY: display } });
   return stdout;
+}
+
+/** Parent of every process now running, from /proc. */
+function parents() {
+  const out = new Map();
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      // The name in parentheses may hold spaces; the fields after it do not.
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      out.set(Number(name), Number(fields[1]));
+    } catch {}
+  }
+  return out;
+}
+
+/** The process `pid` and all its descendants. */
+export function processTree(pid) {
+  const all = parents();
+  const tree = [pid];
+  for (let i = 0; i < tree.length; i++) {
+    for (const [child, parent] of all) if (parent === tree[i]) tree.push(child);
+  }
+  return tree;
+}
+
+/** Those of `pids` that still run. */
+export function stillRunning(pids) {
+  return pids.filter((pid) => existsSync(`/proc/${pid}`));
 }

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds the Debian packages zell-chat and zell-relay (Release, prefix /usr)
+# into build-package/; extra arguments go to CMake. Warnings stay warnings
+# unless -DZELL_WERROR=ON is passed (the tests do).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cmake -S . -B build-package -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+  -DZELL_BUILD_TESTS=OFF -DZELL_WERROR=OFF "$@" >/dev/null
+rm -f build-package/*.deb
+cmake --build build-package -j"$(nproc)" --target zell-chat zell-relay
+if ! (cd build-package && cpack -G DEB >cpack.log 2>&1); then
+  cat build-package/cpack.log >&2
+  exit 1
+fi
+ls build-package/*.deb

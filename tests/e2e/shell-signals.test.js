@@ -1,0 +1,58 @@
+// The real desktop shell ended by a signal, as a session's end or a terminal
+// ends it: what the page saved is there after the next start.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { startDisplay } from './lib/display.js';
+import { makeHome, processTree, startShell, stillRunning } from './lib/shell.js';
+
+const KEY = 'zell.settings.v1';
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+describe('desktop shell ended by a signal', { timeout: 240000 }, () => {
+  let display;
+
+  before(async () => {
+    display = await startDisplay();
+  });
+
+  after(async () => {
+    await display?.stop();
+  });
+
+  for (const signal of ['SIGTERM', 'SIGINT']) {
+    test(`${signal} quits with status 0, keeps the settings and leaves no process`, async () => {
+      const home = makeHome();
+      try {
+        let shell = await startShell(display.display, { home });
+        try {
+          await shell.page.evaluate((key) => {
+            const record = JSON.parse(localStorage.getItem(key) || '{}');
+            localStorage.setItem(key, JSON.stringify({ ...record, name: 'Tester' }));
+          }, KEY);
+          await sleep(2000);
+          const tree = processTree(shell.shell.proc.pid);
+          assert.ok(tree.length > 1, 'the engine runs helper processes');
+          shell.shell.proc.kill(signal);
+          const timer = setTimeout(() => shell.shell.proc.kill('SIGKILL'), 30000);
+          const ended = await shell.shell.exited;
+          clearTimeout(timer);
+          assert.deepEqual(ended, { code: 0, signal: null }, shell.shell.output());
+          for (let i = 0; i < 50 && stillRunning(tree).length; i++) await sleep(100);
+          assert.deepEqual(stillRunning(tree), []);
+        } finally {
+          await shell.stop();
+        }
+
+        shell = await startShell(display.display, { home });
+        try {
+          const record = await shell.page.evaluate((key) => localStorage.getItem(key), KEY);
+          assert.equal(JSON.parse(record ?? '{}').name, 'Tester');
+        } finally {
+          await shell.stop();
+        }
+      } finally {
+        home.remove();
+      }
+    });
+  }
+});
