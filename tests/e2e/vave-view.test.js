@@ -424,10 +424,12 @@ describe("the log drawn change by change", () => {
       }, ops);
     /** The log's markup, then a whole redraw's. */
     const compare = async (what) => {
-      const got = await p.evaluate(() => {
+      const got = await p.evaluate(async () => {
         const log = document.getElementById("log");
         const before = [...log.children].map((e) => e.outerHTML);
         window.V.vave.renderLog();
+        // the tab stop moves to the newest row once the redraw is seen
+        await Promise.resolve();
         const after = [...log.children].map((e) => e.outerHTML);
         const at = before.findIndex((html, i) => html !== after[i]);
         return { length: [before.length, after.length], at, before: before[at] ?? null, after: after[at] ?? null };
