@@ -113,9 +113,31 @@ export function avatar(name, cls = "", look = {}) {
 
 // ---- formats ----
 
+// Building a formatter costs far more than using one: the chat log formats
+// every entry it draws, so the two are made once and again after the user's
+// languages change.
+/** @type {{clock: Intl.DateTimeFormat, date: Intl.DateTimeFormat} | null} */
+let formats = null;
+globalThis.addEventListener?.("languagechange", () => {
+  formats = null;
+});
+
+function dateFormats() {
+  formats ??= {
+    clock: new Intl.DateTimeFormat([], { hour: "2-digit", minute: "2-digit" }),
+    date: new Intl.DateTimeFormat([], { weekday: "long", month: "short", day: "numeric" }),
+  };
+  return formats;
+}
+
+/** @param {Date} d @param {"clock" | "date"} which */
+function formatDate(d, which) {
+  return Number.isFinite(d.getTime()) ? dateFormats()[which].format(d) : "Invalid Date";
+}
+
 /** @param {number} ts @returns {string} */
 export function time(ts) {
-  return new Date(ts).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
+  return formatDate(new Date(ts), "clock");
 }
 
 /** @param {Date} a @param {Date} b */
@@ -130,7 +152,7 @@ export function day(ts) {
   if (sameDate(d, now)) return "Today";
   const before = new Date(now.getFullYear(), now.getMonth(), now.getDate() - 1);
   if (sameDate(d, before)) return "Yesterday";
-  return d.toLocaleDateString([], { weekday: "long", month: "short", day: "numeric" });
+  return formatDate(d, "date");
 }
 
 /** @param {number} n */

@@ -135,6 +135,8 @@ export const MORE = Object.freeze([
 const MAX_DELAY_MS = 2_147_483_647;
 const MIN_DELAY_MS = 250;
 const PIN_PX = 120;
+// Layout reads for scrolling to the newest entry allowed between two frames.
+const SYNC_READS = 3;
 const BOX_MAX_PX = 220;
 
 // ---- cleaning ----
@@ -769,6 +771,29 @@ export function createVave(options) {
   /** entry id → its element, for redraws and jumps: no id ever goes into a selector */
   /** @type {Map<string, HTMLElement>} */
   const els = new Map();
+  // The log's entries with elements, in order, and those taken in during the
+  // current task, drawn together when it ends.
+  /** @type {VaveMessage[]} */
+  let drawn = [];
+  /** @type {VaveMessage[]} */
+  let queued = [];
+  let flushQueued = false;
+  /** entry id → the day divider drawn above it */
+  /** @type {Map<string, HTMLElement>} */
+  const divs = new Map();
+  /** drawn entries with a disappearing tag → the tag */
+  /** @type {Map<VaveMessage, HTMLElement>} */
+  const tags = new Map();
+  // What every row depends on besides its entry: own id and name, today's
+  // date (for "Today" and "Yesterday"); when it moved, the next change redraws all.
+  let drawnFor = "";
+  let localeChanged = false;
+  // Scrolling to the newest entry reads the layout. A few such reads per
+  // frame; under a burst the rest wait for the frame.
+  let follow = false;
+  let reads = 0;
+  let frame = 0;
+  let ownTop = -1;
 
   const model = createModel({
     me,
@@ -778,7 +803,7 @@ export function createVave(options) {
       append: appendEntry,
       redraw: redrawEntry,
       redrawReactions,
-      renderAll: renderLog,
+      renderAll: sync,
       removed(m) {
         if (editing === m) endEdit();
         if (replyTo === m) endReply();
@@ -899,48 +924,214 @@ export function createVave(options) {
 
   function toBottom() {
     log.scrollTop = log.scrollHeight;
+    ownTop = log.scrollTop;
     pinned = true;
   }
 
-  function renderLog() {
-    if (destroyed) return;
+  const context = () => `${myId()}\n${String(me().name ?? "")}\n${new Date().toDateString()}`;
+  const stale = () => localeChanged || context() !== drawnFor;
+
+  /** @param {VaveMessage} m */
+  const leftOf = (m) => short(Math.max(0, (expiresAt(m) - Date.now()) / 1000));
+
+  /** @param {VaveMessage} m @param {VaveMessage | undefined} prev @returns {HTMLElement} */
+  function row(m, prev) {
+    const el = draw(m, prev);
+    const tag = m.ttl && !m.sys ? el.querySelector(".msg-ttl") : null;
+    if (tag) tags.set(m, /** @type {HTMLElement} */ (tag));
+    else tags.delete(m);
+    return el;
+  }
+
+  /**
+   * Adds the day divider `m` needs after `prev` to `into`, or before `m`'s
+   * element when `into` is omitted; removes one it no longer needs.
+   * @param {VaveMessage} m @param {VaveMessage | undefined} prev @param {DocumentFragment} [into]
+   */
+  function placeDivider(m, prev, into) {
+    const need = !prev || day(prev.ts) !== day(m.ts);
+    const has = divs.get(m.id);
+    if (need && !has) {
+      const d = divider(m.ts);
+      divs.set(m.id, d);
+      if (into) into.append(d);
+      else els.get(m.id)?.before(d);
+    } else if (!need && has) {
+      has.remove();
+      divs.delete(m.id);
+    }
+  }
+
+  // The time left on disappearing tags, as a redraw would show it now.
+  function retag() {
+    for (const [m, tag] of tags) {
+      const left = leftOf(m);
+      const title = `Disappears in ${left}`;
+      if (tag.getAttribute("title") === title) continue;
+      tag.setAttribute("title", title);
+      if (tag.lastChild) tag.lastChild.textContent = left;
+    }
+  }
+
+  // Every entry afresh, without scrolling.
+  function rebuild() {
     els.clear();
+    divs.clear();
+    tags.clear();
+    drawn = [...model.messages];
+    queued = [];
     const frag = document.createDocumentFragment();
     if (welcome) frag.append(welcome);
     /** @type {VaveMessage | undefined} */
     let prev;
-    for (const m of model.messages) {
-      if (!prev || day(prev.ts) !== day(m.ts)) frag.append(divider(m.ts));
-      frag.append(draw(m, prev));
+    for (const m of drawn) {
+      placeDivider(m, prev, frag);
+      frag.append(row(m, prev));
       prev = m;
     }
     log.replaceChildren(frag);
+    drawnFor = context();
+    localeChanged = false;
+  }
+
+  function renderLog() {
+    if (destroyed) return;
+    rebuild();
+    follow = false;
     toBottom();
   }
 
-  /** @param {VaveMessage} m @param {VaveMessage | undefined} prev @param {boolean} own */
-  function appendEntry(m, prev, own) {
+  function onFrame() {
+    frame = 0;
+    reads = 0;
+    if (follow && !destroyed) {
+      follow = false;
+      toBottom();
+    }
+  }
+
+  function settle() {
+    if (!follow || destroyed) return;
+    if (!frame) frame = requestAnimationFrame(onFrame);
+    if (reads >= SYNC_READS) return;
+    reads++;
+    follow = false;
+    toBottom();
+  }
+
+  // Draws what the current task took in, in one write.
+  function flush() {
+    flushQueued = false;
     if (destroyed) return;
-    const follow = pinned || own;
-    if (!prev || day(prev.ts) !== day(m.ts)) log.append(divider(m.ts));
-    log.append(draw(m, prev));
-    if (follow) toBottom();
+    if (queued.length > 0) {
+      if (stale()) rebuild();
+      else {
+        const frag = document.createDocumentFragment();
+        let prev = drawn[drawn.length - 1];
+        for (const m of queued) {
+          placeDivider(m, prev, frag);
+          frag.append(row(m, prev));
+          drawn.push(m);
+          prev = m;
+        }
+        queued = [];
+        log.append(frag);
+      }
+    }
+    retag();
+    settle();
+  }
+
+  function later() {
+    if (flushQueued) return;
+    flushQueued = true;
+    queueMicrotask(flush);
+  }
+
+  /** @param {VaveMessage} m @param {VaveMessage | undefined} _prev @param {boolean} own */
+  function appendEntry(m, _prev, own) {
+    if (destroyed) return;
+    if (pinned || own) follow = true;
+    queued.push(m);
+    later();
+  }
+
+  /**
+   * The log after the model trimmed, deleted, expired or merged: entries
+   * gone are taken out and their neighbours regrouped; new ones at the end
+   * are drawn like appends. Anything reordered is drawn afresh. It ends at
+   * the newest entry, as a whole redraw does.
+   */
+  function sync() {
+    if (destroyed) return;
+    const target = model.messages;
+    const keep = new Set(target);
+    let t = 0;
+    for (const m of drawn.concat(queued)) {
+      if (!keep.has(m)) continue;
+      if (target[t] !== m) return renderLog();
+      t++;
+    }
+    if (stale()) return renderLog();
+    /** @type {VaveMessage[]} */
+    const kept = [];
+    /** @type {VaveMessage | undefined} */
+    let prev;
+    let gap = false;
+    for (const m of drawn) {
+      if (!keep.has(m)) {
+        els.get(m.id)?.remove();
+        divs.get(m.id)?.remove();
+        els.delete(m.id);
+        divs.delete(m.id);
+        tags.delete(m);
+        gap = true;
+        continue;
+      }
+      if (gap) regroup(m, prev);
+      gap = false;
+      kept.push(m);
+      prev = m;
+    }
+    drawn = kept;
+    queued = queued.filter((m) => keep.has(m)).concat(target.slice(t));
+    follow = true;
+    later();
+  }
+
+  /** A drawn entry whose neighbour before it went. @param {VaveMessage} m @param {VaveMessage | undefined} prev */
+  function regroup(m, prev) {
+    placeDivider(m, prev);
+    const el = els.get(m.id);
+    if (el && !m.sys && grouped(m, prev) !== el.classList.contains("cont")) el.replaceWith(row(m, prev));
+  }
+
+  // A row's own redraw finds the rest of the log as the last change left it,
+  // unless what every row depends on has moved.
+  function refreshIfStale() {
+    if (!stale()) return false;
+    rebuild();
+    if (pinned) follow = true;
+    later();
+    return true;
   }
 
   /** @param {VaveMessage} m */
   function redrawEntry(m) {
     const old = els.get(m.id);
-    if (destroyed || !old || !old.isConnected) return;
+    if (destroyed || !old || !old.isConnected || refreshIfStale()) return;
     const i = model.messages.indexOf(m);
     if (i < 0) return;
-    old.replaceWith(draw(m, model.messages[i - 1]));
+    old.replaceWith(row(m, model.messages[i - 1]));
+    later();
   }
 
   /** @param {VaveMessage} m */
   function redrawReactions(m) {
-    const row = els.get(m.id)?.querySelector(".reactions");
-    if (destroyed || !row) return;
-    row.replaceWith(/** @type {HTMLElement} */ (h(reactionsHtml(m))));
+    const rx = els.get(m.id)?.querySelector(".reactions");
+    if (destroyed || !rx || refreshIfStale()) return;
+    rx.replaceWith(/** @type {HTMLElement} */ (h(reactionsHtml(m))));
+    later();
   }
 
   // ---- composer ----
@@ -1148,6 +1339,8 @@ export function createVave(options) {
 
   /** @param {string} id */
   function jumpTo(id) {
+    if (queued.length > 0) flush();
+    follow = false;
     const el = els.get(id);
     if (!el || !el.isConnected) {
       toast("That message is no longer here.");
@@ -1279,9 +1472,20 @@ export function createVave(options) {
   log.addEventListener(
     "scroll",
     () => {
+      // where the last scroll to the newest entry left it: still pinned, also
+      // while entries drawn since wait for the frame to scroll to them
+      if (pinned && log.scrollTop === ownTop) return;
       pinned = log.scrollHeight - log.scrollTop - log.clientHeight < PIN_PX;
     },
     { passive: true, signal: live.signal },
+  );
+
+  globalThis.addEventListener(
+    "languagechange",
+    () => {
+      localeChanged = true;
+    },
+    on,
   );
 
   const sizes = typeof ResizeObserver === "function" ? new ResizeObserver(() => pinned && toBottom()) : null;
@@ -1376,6 +1580,8 @@ export function createVave(options) {
     },
     destroy() {
       destroyed = true;
+      if (frame) cancelAnimationFrame(frame);
+      frame = 0;
       model.destroy();
       sizes?.disconnect();
       watch?.disconnect();

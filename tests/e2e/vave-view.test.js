@@ -392,3 +392,174 @@ describe("chat view", () => {
     assert.equal((await sent()).length, 0);
   });
 });
+
+describe("the log drawn change by change", () => {
+  /** @type {Awaited<ReturnType<typeof launchBrowser>>} */
+  let own;
+  before(async () => {
+    // a clock of its own: the fake clock holds a whole context
+    own = await launchBrowser();
+  });
+  after(async () => {
+    await own?.close();
+  });
+
+  test("after every kind of change its markup is that of a whole redraw", async () => {
+    const p = await own.newPage();
+    const errors = [];
+    p.on("pageerror", (e) => errors.push(`pageerror: ${e.message}`));
+    p.on("console", (m) => m.type() === "error" && errors.push(`console: ${m.text()}`));
+    // half an hour before a local midnight, a Monday
+    const T0 = new Date(2026, 2, 2, 23, 30).getTime();
+    const DAY = 86_400_000;
+    await p.clock.install({ time: T0 - 5000 });
+    await p.goto(`${server.origin}/test/vave-view.html`);
+    await p.waitForFunction(() => document.documentElement.dataset.ready === "1", null, { timeout: 10_000 });
+    await p.clock.pauseAt(T0);
+
+    /** Runs a list of [op, ...args] on the view in one task. */
+    const run = (ops) =>
+      p.evaluate((list) => {
+        for (const [op, ...args] of list) window.V.vave[op](...args);
+      }, ops);
+    /** The log's markup, then a whole redraw's. */
+    const compare = async (what) => {
+      const got = await p.evaluate(async () => {
+        const log = document.getElementById("log");
+        const before = [...log.children].map((e) => e.outerHTML);
+        window.V.vave.renderLog();
+        // the tab stop moves to the newest row once the redraw is seen
+        await Promise.resolve();
+        const after = [...log.children].map((e) => e.outerHTML);
+        const at = before.findIndex((html, i) => html !== after[i]);
+        return { length: [before.length, after.length], at, before: before[at] ?? null, after: after[at] ?? null };
+      });
+      assert.equal(got.length[0], got.length[1], `${what}: number of children`);
+      assert.deepEqual({ at: got.at, before: got.before, after: got.after }, { at: -1, before: null, after: null }, what);
+    };
+    const rows = () => p.evaluate(() => document.querySelectorAll("#log > .msg, #log > .sys").length);
+    // a row in the middle, to tell whether a step redrew the whole log
+    const keepRow = () =>
+      p.evaluate(() => {
+        window.kept = document.querySelectorAll("#log > [data-id]")[200];
+      });
+    const stillKept = () => p.evaluate(() => window.kept.isConnected);
+
+    // 400 entries over four days: runs by one author, gaps that do and do not
+    // break groups, replies, mentions, emoji, reactions, disappearing tags,
+    // own messages and system lines; the day before today holds one entry
+    const who = [[BOB, "Bob"], [EVE, "Eve"], [ME, "Me"]];
+    const fill = [];
+    const days = [
+      [T0 - 3 * DAY - 13 * 3600_000, 20],
+      [T0 - 2 * DAY - 12 * 3600_000, 150],
+      [T0 - DAY - 10 * 3600_000, 1],
+      [T0 - 10 * 3600_000, 229],
+    ];
+    let n = 0;
+    for (const [start, count] of days) {
+      let ts = start;
+      for (let i = 0; i < count; i++, n++) {
+        if (n % 41 === 40) {
+          fill.push(["system", `line ${n}`]);
+          continue;
+        }
+        const [from, name] = count === 1 ? who[1] : who[Math.floor(n / 4) % 3 === 2 && n % 7 === 0 ? 2 : Math.floor(n / 5) % 2];
+        ts += n % 9 === 0 ? 7 * 60_000 : 60_000;
+        const body = { id: `f${n}`, name, text: n % 13 === 0 ? "🎉" : `message ${n} **b** @me`, ts };
+        if (n % 17 === 0) body.re = { id: `f${n - 3}`, name: "Bob", text: `message ${n - 3}` };
+        if (start === days[3][0] && n % 11 === 0) body.ttl = 86400;
+        fill.push(["onVave", from, body, name]);
+        if (n % 19 === 0) fill.push(["onReact", EVE, { id: `f${n}`, e: "👍", on: true }, "Eve"]);
+      }
+    }
+    for (let i = 0; i < fill.length; i += 100) await run(fill.slice(i, i + 100));
+    assert.equal(await rows(), 400);
+    await compare("filled to the cap");
+
+    // appends past the cap, in tasks of one and of several: the first day goes
+    await keepRow();
+    const live = (id, from, ts, extra = {}) => ["onVave", from, { id, text: `live ${id}`, ts, ...extra }, from === BOB ? "Bob" : "Eve"];
+    await run([live("x1", BOB, T0 - 600_000)]);
+    await run([live("x2", EVE, T0 - 590_000)]);
+    await run([live("x3", BOB, T0 - 580_000), live("y1", BOB, T0 - 500_000)]);
+    await run([live("y2", BOB, T0 - 490_000), live("y3", EVE, T0 - 480_000)]);
+    const more = [];
+    for (let i = 0; i < 20; i++) more.push(live(`z${i}`, i % 3 ? BOB : EVE, T0 - 400_000 + i * 1000));
+    await run(more);
+    assert.equal(await rows(), 400);
+    assert.ok(await stillKept(), "an append at the cap redrew the log");
+    await compare("appends past the cap");
+
+    await keepRow();
+    // deletes: the middle of a would-be group, the head of a group, the day's
+    // only entry, and one taken in and deleted within one task
+    await run([
+      ["onDelete", EVE, { id: "x2" }],
+      ["onDelete", BOB, { id: "y1" }],
+      ["onDelete", EVE, { id: "f170" }],
+    ]);
+    await run([live("w1", EVE, T0 - 300_000), live("w2", BOB, T0 - 299_000), live("w3", EVE, T0 - 298_000), ["onDelete", BOB, { id: "w2" }]]);
+    assert.ok(await stillKept(), "a delete redrew the log");
+    await compare("deletes");
+
+    await keepRow();
+    // edits and reactions, also of an entry taken in within the same task
+    await run([
+      ["onEdit", BOB, { id: "x3", text: "edited **x3**" }],
+      ["onEdit", EVE, { id: "y3", text: "edited y3" }],
+      ["onReact", BOB, { id: "x1", e: "🔥", on: true }, "Bob"],
+      ["onReact", ME, { id: "x1", e: "🔥", on: true }, "Me"],
+      ["onReact", EVE, { id: "f209", e: "👍", on: false }, "Eve"],
+      live("v1", BOB, T0 - 200_000),
+      ["onEdit", BOB, { id: "v1", text: "edited at once" }],
+      ["onReact", EVE, { id: "v1", e: "😂", on: true }, "Eve"],
+    ]);
+    assert.ok(await stillKept(), "an edit redrew the log");
+    await compare("edits and reactions");
+
+    await keepRow();
+    // expiries: a group's head and a row whose neighbour regroups; a tag that
+    // counts seconds follows the clock
+    await run([
+      live("p1", BOB, T0 - 59_000, { ttl: 60 }),
+      live("p2", BOB, T0 - 58_000),
+      live("p3", EVE, T0 - 57_500, { ttl: 60 }),
+      live("p4", EVE, T0 - 57_000),
+      live("q1", EVE, T0 - 1000, { ttl: 60 }),
+    ]);
+    await p.clock.runFor(3000);
+    assert.deepEqual(
+      await p.evaluate(() => ["p1", "p2", "p3", "p4"].map((i) => [...document.querySelectorAll("#log > .msg")].some((e) => e.dataset.id === i))),
+      [false, true, false, true],
+    );
+    assert.ok(await stillKept(), "an expiry redrew the log");
+    await compare("expiries");
+
+    // midnight passes: today's rows now belong to yesterday
+    await p.clock.setSystemTime(T0 + 31 * 60_000);
+    await run([live("n1", BOB, T0 + 31 * 60_000 - 500)]);
+    await compare("a new day");
+    await p.clock.runFor(60_000); // q1 expires
+    await run([live("n2", BOB, T0 + 32 * 60_000)]);
+    await compare("after the new day's first expiry");
+
+    // a history interleaves by time
+    const hist = [];
+    for (let i = 0; i < 30; i++)
+      hist.push({ id: `h${i}`, from: EVE, name: "Eve", text: `old ${i}`, ts: T0 - (i % 3) * DAY - i * 120_000, ttl: 0, rx: {} });
+    await run([["onHistory", hist]]);
+    await compare("a history merge");
+
+    // a burst in one task, then one by one
+    const burst = [];
+    for (let i = 0; i < 150; i++) burst.push(live(`u${i}`, i % 4 ? BOB : EVE, T0 + 33 * 60_000 + i * 500));
+    await run(burst);
+    for (let i = 0; i < 5; i++) await run([live(`s${i}`, EVE, T0 + 40 * 60_000 + i)]);
+    assert.equal(await rows(), 400);
+    await compare("a burst");
+
+    await p.close();
+    assert.deepEqual(errors, []);
+  });
+});

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# The chat-log benchmark: Chromium pages against a real zell-relay, inside a
+# network namespace that has only loopback. Builds the relay first (it embeds
+# public/), then prints the table of bench/chat/README.md.
+#
+#   bench/chat/run.sh [--no-build] [--seconds S] [--pages N] [--rate R] [--reference BIN]
+#
+# --reference  a zell-relay built from an older front end: its cost per
+#              incoming message is measured after ours, in the same run
+# Not part of the test suites. Takes about four minutes with the defaults.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+build=1
+reference=""
+args=()
+while (($#)); do
+  case "$1" in
+    --no-build) build=0; shift ;;
+    --seconds | --pages | --rate) args+=("$1" "$2"); shift 2 ;;
+    --reference) reference="$2"; shift 2 ;;
+    *) echo "usage: $0 [--no-build] [--seconds S] [--pages N] [--rate R] [--reference BIN]" >&2; exit 2 ;;
+  esac
+done
+
+if ((build)); then
+  scripts/install-deps.sh
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build build --target zell-relay -j4 >/dev/null
+fi
+echo "load before: $(uptime)"
+unshare -n bash -c 'ip link set lo up && exec node bench/chat/run.mjs "$@"' bench "${args[@]}"
+if [[ -n $reference ]]; then
+  echo
+  echo "reference front end ($reference):"
+  ZELL_RELAY="$reference" unshare -n bash -c 'ip link set lo up && exec node bench/chat/run.mjs --only cost'
+fi
+echo "load after: $(uptime)"
