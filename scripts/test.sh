@@ -15,6 +15,9 @@ loopback_only() { "${netns[@]}" bash -c 'ip link set lo up && exec "$@"' _ "$@";
 echo "== C++ format (clang-format)"
 git ls-files -z '*.cpp' '*.hpp' | xargs -0 clang-format --dry-run -Werror || status=1
 
+echo "== front-end types (tsc)"
+node_modules/.bin/tsc -p . || status=1
+
 echo "== native and relay suites (ctest)"
 (cd build && ctest --output-on-failure -j"$(nproc)") || status=1
 

@@ -96,7 +96,7 @@ export function toB64u(bytes) {
 /**
  * Accepts either base64 alphabet, padded or not; throws on anything else.
  * @param {string} text
- * @returns {Uint8Array}
+ * @returns {Uint8Array<ArrayBuffer>}
  */
 export function fromB64u(text) {
   if (typeof text !== "string") throw new TypeError("Expected base64url text");
@@ -120,7 +120,7 @@ const fromUtf8 = new TextDecoder();
 
 /**
  * @param {string} code canonical room code
- * @returns {Promise<Uint8Array>}
+ * @returns {Promise<Uint8Array<ArrayBuffer>>}
  */
 async function stretch(code) {
   const password = await crypto.subtle.importKey("raw", utf8.encode(code), "PBKDF2", false, ["deriveBits"]);
@@ -133,10 +133,10 @@ async function stretch(code) {
 }
 
 /**
- * @param {Uint8Array} ikm
+ * @param {Uint8Array<ArrayBuffer>} ikm
  * @param {string} info
  * @param {number} length bytes
- * @returns {Promise<Uint8Array>}
+ * @returns {Promise<Uint8Array<ArrayBuffer>>}
  */
 async function hkdf(ikm, info, length) {
   const key = await crypto.subtle.importKey("raw", ikm, "HKDF", false, ["deriveBits"]);

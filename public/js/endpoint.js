@@ -101,11 +101,15 @@ export function wsUrl(base) {
   return base.replace(/^http/, "ws") + "/ws";
 }
 
-/** The web invite link: the reference rides in the fragment, which never reaches a server. */
+/**
+ * The web invite link: the reference rides in the fragment, which never reaches a server.
+ * @param {string} base @param {string} ref
+ */
 export function inviteUrl(base, ref) {
   return `${base}/#${ref}`;
 }
 
+/** @param {string} base @param {string} ref */
 export function appLink(base, ref) {
   return `zell-chat://join?s=${encodeURIComponent(base)}#${ref}`;
 }

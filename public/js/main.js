@@ -35,10 +35,16 @@ import {
 
 /** @typedef {import("./crypto.js").RoomRef} RoomRef */
 
-/** Used when the relay names no usable list, or cannot be reached from a browser tab. */
-export const FALLBACK_ICE = Object.freeze([
-  Object.freeze({ urls: Object.freeze(["stun:stun.l.google.com:19302", "stun:stun.cloudflare.com:3478"]) }),
-]);
+/**
+ * Used when the relay names no usable list, or cannot be reached from a browser tab.
+ * Frozen all the way down, though the engine's type has mutable `urls`.
+ * @type {readonly RTCIceServer[]}
+ */
+export const FALLBACK_ICE = /** @type {any} */ (
+  Object.freeze([
+    Object.freeze({ urls: Object.freeze(["stun:stun.l.google.com:19302", "stun:stun.cloudflare.com:3478"]) }),
+  ])
+);
 
 const MAX_NAME = 32;
 const RETRY_WINDOW_MS = 300_000;
@@ -69,7 +75,7 @@ export function iceServersOf(config) {
 /** @param {string} origin */
 const withoutScheme = (origin) => origin.replace(SCHEME, "");
 
-/** The room badge text: at most two characters of the name's initials. */
+/** The room badge text: at most two characters of the name's initials. @param {string} name */
 export function badge(name) {
   return Array.from(initials(name)).slice(0, 2).join("");
 }

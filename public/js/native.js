@@ -1,10 +1,12 @@
 // The page's wrappers of the desktop shell's commands. In a browser tab the
 // bridge is absent: every wrapper fails or answers in a fixed way.
 
+/** @typedef {"video"|"picture"} MediaKind */
+
 /**
  * @typedef {object} MediaEntry
  * @property {string} name
- * @property {"video"|"picture"} kind
+ * @property {MediaKind} kind
  * @property {number} size      bytes
  * @property {number} modified  ms since the epoch, 0 when unknown
  */
@@ -47,6 +49,10 @@ function asBytes(bytes) {
 
 /**
  * Writes raw bytes into a media file, replacing it, or adding to its end when `append`.
+ * @param {MediaKind} kind
+ * @param {string} name
+ * @param {ArrayBuffer | ArrayBufferView | number[]} bytes
+ * @param {boolean} [append]
  * @returns {Promise<string>} the file's full path
  */
 export function writeMedia(kind, name, bytes, append = false) {
@@ -65,18 +71,22 @@ export function listMedia() {
   return invoke("media_list");
 }
 
+/** @param {MediaKind} kind @param {string} name */
 export function openMedia(kind, name) {
   return invoke("media_open", { kind, name });
 }
 
+/** @param {MediaKind} kind @param {string} name */
 export function revealMedia(kind, name) {
   return invoke("media_reveal", { kind, name });
 }
 
+/** @param {MediaKind} kind @param {string} name */
 export function deleteMedia(kind, name) {
   return invoke("media_delete", { kind, name });
 }
 
+/** @param {MediaKind} kind */
 export function openMediaFolder(kind) {
   return invoke("media_folder", { kind });
 }
@@ -103,6 +113,7 @@ export function recSources() {
   return invoke("rec_sources");
 }
 
+/** @param {import("./recorder.js").RecStartArgs} args */
 export function recStart(args) {
   return invoke("rec_start", { args });
 }
@@ -115,7 +126,7 @@ export function recStatus() {
   return invoke("rec_status");
 }
 
-/** @returns {Promise<void>} never rejects */
+/** @param {boolean} on @returns {Promise<void>} never rejects */
 export function recSetMic(on) {
   return invoke("rec_set_mic", { on }).then(
     () => undefined,

@@ -95,20 +95,25 @@ export function openRecordPicker({ onStart, canRecord = true, tab = "screen" } =
   let sources = null;
   /** @type {any} */
   let chosen = null;
+  /** @type {string} */
   let current = TABS.includes(tab) ? tab : "screen";
   let starting = false;
   let listing = 0;
 
   const { box, close } = modal("picker", "Record your screen");
   box.appendChild(
-    h(`<button type="button" class="icon-btn modal-close" aria-label="Close">${icon("close")}</button>`),
+    /** @type {HTMLElement} */ (
+      h(`<button type="button" class="icon-btn modal-close" aria-label="Close">${icon("close")}</button>`)
+    ),
   );
   box.appendChild(
-    h(
-      `<div class="picker-head">${icon("record")}<div>` +
-        `<h2>Record</h2>` +
-        `<p>Saved to <b>Videos › zell chat</b>. Other people in your calls are never recorded.</p>` +
-        `</div></div>`,
+    /** @type {HTMLElement} */ (
+      h(
+        `<div class="picker-head">${icon("record")}<div>` +
+          `<h2>Record</h2>` +
+          `<p>Saved to <b>Videos › zell chat</b>. Other people in your calls are never recorded.</p>` +
+          `</div></div>`,
+      )
     ),
   );
   const tabs = /** @type {HTMLElement} */ (

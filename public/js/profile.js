@@ -9,7 +9,7 @@ import { avatar, clock, esc, h, hueOf, safePic } from "./ui.js";
  * An avatar look: `pic` an image data URL or empty; `hue` in degrees, or -1
  * (or absent) for the colour derived from the name.
  * @typedef {object} Look
- * @property {string} pic
+ * @property {string} [pic]
  * @property {number} [hue]
  */
 
@@ -22,16 +22,7 @@ import { avatar, clock, esc, h, hueOf, safePic } from "./ui.js";
  * @property {number} hue    0 to 360, or -1
  */
 
-/**
- * @typedef {object} VoiceFlags
- * @property {boolean} [in]
- * @property {boolean} [muted]
- * @property {boolean} [deaf]
- * @property {boolean} [cam]
- * @property {boolean} [screen]
- * @property {boolean} [rec]
- * @property {number} [ago]
- */
+/** @typedef {import("./room.js").VoiceFlags} VoiceFlags */
 
 /**
  * A person shown by `profileCard`.
@@ -42,7 +33,7 @@ import { avatar, clock, esc, h, hueOf, safePic } from "./ui.js";
  * @property {string} [status]
  * @property {Look} [look]
  * @property {string} [about]
- * @property {VoiceFlags} [voice]
+ * @property {Partial<VoiceFlags>} [voice] empty when not in a call
  * @property {number} [since]  when the person joined the call, ms since the epoch
  */
 
@@ -69,7 +60,7 @@ export function cleanText(s, max) {
   return s.replace(UNSAFE, "").trim().slice(0, max);
 }
 
-/** 32-bit FNV-1a over UTF-16 code units, written in base 36. */
+/** 32-bit FNV-1a over UTF-16 code units, written in base 36. @param {string} text */
 function tag(text) {
   let x = 0x811c9dc5;
   for (let i = 0; i < text.length; i++) {
@@ -113,7 +104,9 @@ export function myProfile() {
  */
 export function readProfile(body) {
   // only the payload's own fields count
-  const field = (k) => (typeof body === "object" && body !== null && Object.hasOwn(body, k) ? body[k] : undefined);
+  /** @param {string} k @returns {unknown} */
+  const field = (k) =>
+    typeof body === "object" && body !== null && Object.hasOwn(body, k) ? /** @type {any} */ (body)[k] : undefined;
   const pv = field("pv");
   const hue = field("hue");
   return {
@@ -157,7 +150,7 @@ function chip(iconName, text, bad = false) {
   return `<span class="pcard-chip${bad ? " bad" : ""}">${icon(iconName)}<span>${esc(text)}</span></span>`;
 }
 
-/** @param {VoiceFlags} voice @param {unknown} since */
+/** @param {Partial<VoiceFlags>} voice @param {unknown} since */
 function chips(voice, since) {
   if (!voice.in) return `<span class="pcard-chip"><span class="dot"></span><span>Online</span></span>`;
   let inVoice = "In voice";

@@ -27,7 +27,8 @@ import { Voice } from "./voice.js";
 /** @typedef {import("./crypto.js").RoomKeys} RoomKeys */
 /** @typedef {import("./profile.js").SharedProfile} SharedProfile */
 /** @typedef {import("./profile.js").CardPerson} CardPerson */
-/** @typedef {import("./ui.js").Look} Look */
+/** @typedef {import("./profile.js").Look} Look */
+/** @typedef {import("./stage.js").StagePerson} StagePerson */
 
 /**
  * Call flags as sent in a presence; `ago` is the time since joining the call.
@@ -62,17 +63,6 @@ import { Voice } from "./voice.js";
  * @property {string} [by]
  */
 
-/**
- * One entry of the stage's render list.
- * @typedef {object} StagePerson
- * @property {string} id
- * @property {string} name
- * @property {boolean} self
- * @property {VoiceFlags} v
- * @property {Look} look
- * @property {boolean} mirror
- */
-
 export const MAX_ROOM_NAME = 40;
 const TYPING_EVERY_MS = 3000;
 const TYPING_SHOWS_MS = 4500;
@@ -97,7 +87,7 @@ function isObject(v) {
   return typeof v === "object" && v !== null;
 }
 
-/** The badge text of a room name: the first two characters of its initials. */
+/** The badge text of a room name: the first two characters of its initials. @param {string} name */
 function badgeText(name) {
   return Array.from(initials(name)).slice(0, 2).join("");
 }
@@ -140,8 +130,10 @@ function one(root, cls) {
 // ---- the screen's markup ----
 
 function screenHtml() {
+  /** @param {string} act @param {string} label @param {string} name */
   const btnRail = (act, label, name, cls = "rail-btn") =>
     `<button class="${cls}" type="button" data-act="${act}" title="${esc(label)}" aria-label="${esc(label)}">${icon(name)}</button>`;
+  /** @param {string} cls @param {string} act */
   const ctl = (cls, act) => `<button class="${cls}" type="button" data-act="${act}"></button>`;
   return (
     `<div class="room">` +
@@ -1074,7 +1066,7 @@ export function enterRoom(app, ref, room, iceServers, base) {
     }
   }
 
-  /** Buttons of one action, except those the stage draws inside its tiles. */
+  /** Buttons of one action, except those the stage draws inside its tiles. @param {string} act */
   function buttonsOf(act) {
     /** @type {HTMLElement[]} */
     const out = [];
@@ -1165,6 +1157,7 @@ export function enterRoom(app, ref, room, iceServers, base) {
 
   function callStart() {
     let start = 0;
+    /** @param {number} t */
     const consider = (t) => {
       if (t > 0 && (start === 0 || t < start)) start = t;
     };

@@ -168,7 +168,10 @@ function explain(rows) {
   return box;
 }
 
-/** Runs a method of the room's call when there is one; its failures are ignored. */
+/**
+ * Runs a method of the room's call when there is one; its failures are ignored.
+ * @param {any} voice @param {string} name @param {...unknown} args
+ */
 function callVoice(voice, name, ...args) {
   if (!voice || typeof voice[name] !== "function") return Promise.resolve();
   try {
@@ -283,7 +286,7 @@ function buildProfile(pane, dialog) {
 
   const name = /** @type {HTMLInputElement} */ (el("input", "input"));
   name.maxLength = MAX_NAME;
-  name.autocomplete = "nickname";
+  name.autocomplete = /** @type {AutoFill} */ ("nickname");
   name.placeholder = "Your name";
   name.value = settings.name;
   name.addEventListener("change", () => {
@@ -847,6 +850,7 @@ function buildAv(pane, dialog) {
       return;
     }
     camStarting = false;
+    if (!track) return; // the attempt above ends with a track or throws
     if (!alive || turn !== camTurn) {
       if (own) track.stop();
       return;

@@ -107,7 +107,7 @@ export const DEFAULTS = Object.freeze({
   theme: "dark",
   accent: "orange",
   rememberRooms: true,
-  recentRooms: Object.freeze([]),
+  recentRooms: /** @type {RecentRoom[]} */ (Object.freeze(/** @type {RecentRoom[]} */ ([]))),
   volumes: Object.freeze({}),
 });
 
@@ -132,6 +132,7 @@ function storage() {
 
 // Own data property, even for a key such as "__proto__": plain assignment
 // would change the record's prototype instead.
+/** @param {object} target @param {string} key @param {unknown} value */
 function put(target, key, value) {
   Object.defineProperty(target, key, { value, writable: true, enumerable: true, configurable: true });
 }
@@ -251,11 +252,12 @@ export function rememberRoom(ref, name, server) {
   save({ recentRooms: [{ ref, name, server, at: Date.now() }, ...rest].slice(0, MAX_RECENT) });
 }
 
-/** Renames every entry of the room in place, whatever `rememberRooms` says. */
+/** Renames every entry of the room in place, whatever `rememberRooms` says. @param {string} ref @param {string} name */
 export function renameRoom(ref, name) {
   save({ recentRooms: recent().map((e) => (refOf(e) === ref ? { ...e, name } : e)) });
 }
 
+/** @param {string} ref */
 export function forgetRoom(ref) {
   save({ recentRooms: recent().filter((e) => refOf(e) !== ref) });
 }

@@ -4,13 +4,16 @@
 import { avatar, esc, h, hueOf } from "./ui.js";
 import { icon } from "./icons.js";
 
+/** @typedef {import("./room.js").VoiceFlags} VoiceFlags */
+/** @typedef {import("./profile.js").Look} Look */
+
 /**
  * @typedef {object} StagePerson
  * @property {string} id relay id; "me" for me while I have none
  * @property {string} name
  * @property {boolean} self
- * @property {{cam?: boolean, screen?: boolean, muted?: boolean, deaf?: boolean, rec?: boolean}} v
- * @property {{pic?: string, hue?: number}} look
+ * @property {VoiceFlags} v
+ * @property {Look} look
  * @property {boolean} mirror
  */
 

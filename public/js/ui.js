@@ -5,11 +5,7 @@
 
 import { parseCode } from "./crypto.js";
 
-/**
- * @typedef {object} Look
- * @property {string} [pic] picture data URL, or empty
- * @property {number} [hue] 0 to 360, or -1 for the name's own hue
- */
+/** @typedef {import("./profile.js").Look} Look */
 
 /**
  * @typedef {object} ModalHandle
@@ -521,7 +517,7 @@ export function closePopover() {
  */
 export function popover(content, at, cls = "") {
   closePopover();
-  const pop = /** @type {HTMLElement & {close: () => void}} */ (document.createElement("div"));
+  const pop = /** @type {HTMLElement & {close: () => void}} */ (/** @type {unknown} */ (document.createElement("div")));
   pop.className = cls ? `popover ${cls}` : "popover";
   pop.setAttribute("role", "dialog");
   const label =

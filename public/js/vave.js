@@ -7,7 +7,8 @@ import { icon } from "./icons.js";
 import { settings } from "./settings.js";
 import { arrowFocus, avatar, copy, day, esc, format, h, hueOf, jumbo, popover, short, time, toast } from "./ui.js";
 
-/** @typedef {import("./ui.js").Look} Look */
+/** @typedef {import("./profile.js").Look} Look */
+/** @typedef {import("./room.js").RoomMeta} RoomMeta */
 
 /**
  * The quoted message of a reply.
@@ -50,14 +51,6 @@ import { arrowFocus, avatar, copy, day, esc, format, h, hueOf, jumbo, popover, s
  * @property {number} ttl
  * @property {true} [edited]
  * @property {Record<string, Record<string, string>>} rx
- */
-
-/**
- * The room's shared name record, as a history carries it.
- * @typedef {object} RoomMeta
- * @property {string} name
- * @property {number} ts
- * @property {string} [by]
  */
 
 /**

@@ -74,7 +74,11 @@ export const CAM_KBPS = Object.freeze({ 360: 350, 540: 700, 720: 1300, 1080: 260
 /** Screen base bitrate by picture height, kbps. */
 export const SCREEN_KBPS = Object.freeze({ 720: 1200, 1080: 2500, 1440: 4200 });
 
-/** @param {Readonly<Record<number, number>>} table @param {unknown} key @param {number} fallback */
+/**
+ * @template T
+ * @param {Readonly<Record<string, T>>} table @param {unknown} key @param {T} fallback
+ * @returns {T}
+ */
 function lookup(table, key, fallback) {
   const k = String(key);
   return Object.hasOwn(table, k) ? table[/** @type {any} */ (k)] : fallback;
@@ -105,8 +109,10 @@ const CODEC_FIRST = Object.freeze({ auto: "video/H264", h264: "video/H264", vp8:
  * Receiving video codecs sorted for the preferred codec: hardware-friendly
  * H.264 (packetization mode 1) ahead of the other H.264 entries; helpers such
  * as rtx, red and ulpfec stay after the real codecs.
- * @param {{mimeType: string, sdpFmtpLine?: string}[]} codecs
+ * @template {{mimeType: string, sdpFmtpLine?: string}} C
+ * @param {C[]} codecs
  * @param {string} codec the `codec` setting
+ * @returns {C[]}
  */
 export function videoCodecOrder(codecs, codec) {
   const first = lookup(CODEC_FIRST, String(codec), "video/H264");
@@ -327,7 +333,7 @@ export class Voice extends EventTarget {
     return this.q;
   }
 
-  /** @param {string} to @param {Record<string, any>} payload */
+  /** @param {string} to @param {import("./signal.js").Payload} payload */
   #send(to, payload) {
     void this.signal.send(payload, to);
   }
