@@ -220,11 +220,40 @@ describe("fetchConfig against a local relay", () => {
   });
 
   test("the time-out covers the answer and the body", { timeout: 10000 }, async () => {
-    for (const m of ["hang", "slow-body"]) {
-      mode = m;
-      const started = Date.now();
-      await assert.rejects(fetchConfig(base, 300), { name: "AbortError" }, m);
-      assert.ok(Date.now() - started >= 250, `${m}: not before its time`);
+    const realFetch = globalThis.fetch;
+    const realSetTimeout = globalThis.setTimeout;
+    const turn = () => new Promise((resolve) => setImmediate(resolve));
+    try {
+      for (const m of ["hang", "slow-body"]) {
+        mode = m;
+        seen.length = 0;
+        let answered = false;
+        globalThis.fetch = async (...args) => {
+          const res = await realFetch(...args);
+          answered = true;
+          return res;
+        };
+        // The time-out is held here and fired by hand; the socket's own work is real.
+        /** @type {{fn: () => void, ms: number}[]} */
+        const held = [];
+        globalThis.setTimeout = /** @type {any} */ ((fn, ms) => (held.push({ fn, ms }), 0));
+        let settled = false;
+        const pending = fetchConfig(base, 300).finally(() => (settled = true));
+        globalThis.setTimeout = realSetTimeout;
+        pending.catch(() => {});
+        assert.deepEqual(held.map((t) => t.ms), [300], m);
+        // wait for the stage the time-out must cover: the request held, or the body held
+        for (let i = 0; i < 1000 && (seen.length === 0 || (m === "slow-body" && !answered)); i++) await turn();
+        assert.equal(seen.length, 1, m);
+        assert.equal(answered, m === "slow-body", m);
+        for (let i = 0; i < 5; i++) await turn();
+        assert.equal(settled, false, `${m}: not before its time`);
+        held[0].fn();
+        await assert.rejects(pending, { name: "AbortError" }, m);
+      }
+    } finally {
+      globalThis.setTimeout = realSetTimeout;
+      globalThis.fetch = realFetch;
     }
   });
 

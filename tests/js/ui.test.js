@@ -4,7 +4,6 @@
 import { test, describe } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { performance } from "node:perf_hooks";
 import { fileURLToPath } from "node:url";
 
 import {
@@ -20,8 +19,10 @@ import {
   prettyCode,
   ACCENTS,
 } from "../../public/js/ui.js";
+import { WORST_FORMAT_INPUTS } from "./lib/format-worst.js";
 
 const UI_URL = new URL("../../public/js/ui.js", import.meta.url).href;
+const WORST_URL = new URL("./lib/format-worst.js", import.meta.url).href;
 
 // ---------- a checker for format's output ----------
 
@@ -163,43 +164,46 @@ describe("format", () => {
     }
   });
 
-  test("worst cases of 4,000 characters take linear time", () => {
-    const worst = {
-      "unclosed fence": (n) => "```" + "a".repeat(n - 3),
-      "unclosed fence with a tag": (n) => "```" + "js".repeat((n - 3) >> 1),
-      "unclosed italic": (n) => "*" + "a".repeat(n - 1),
-      "unclosed bold runs": (n) => "**a".repeat(Math.floor(n / 3)),
-      "alternating stars": (n) => "*a".repeat(n >> 1),
-      backticks: (n) => "`".repeat(n),
-      "pipes and tildes": (n) => "|~".repeat(n >> 1),
-      "trailing punctuation": (n) => "http://ab" + ".".repeat(n - 9),
-      "trailing quotes": (n) => "http://ab" + "'".repeat(n - 9),
-      "many schemes": (n) => "http://".repeat(Math.floor(n / 7)),
-      ampersands: (n) => "&".repeat(n),
-      "mixed markers": (n) => "**`~~||*http://x".repeat(Math.floor(n / 16)),
-    };
-    const cost = (s) => {
-      let best = Infinity;
-      for (let trial = 0; trial < 5; trial++) {
-        let reps = 0;
-        const t0 = performance.now();
-        let t = t0;
-        while (t - t0 < 15) {
-          format(s);
-          reps++;
-          t = performance.now();
-        }
-        best = Math.min(best, (t - t0) / reps);
+  // The work is counted by the regular-expression engine itself: told to
+  // report any match attempt that backtracks more than once per character of
+  // a message at the cap, it must report the control and none of the cases.
+  // The wall-clock figures for the same inputs: bench/format/ratio.mjs.
+  test("worst cases of 4,000 characters stay within one backtrack per character", () => {
+    const CAP = 4000;
+    const worst = WORST_FORMAT_INPUTS;
+    const script = `
+      const { format } = await import(${JSON.stringify(UI_URL)});
+      const { WORST_FORMAT_INPUTS: worst } = await import(${JSON.stringify(WORST_URL)});
+      // anchored, so one attempt backtracks about n * n / 2 times
+      console.log("case control");
+      /^a*a*b/.test("a".repeat(${CAP}));
+      for (const [name, gen] of Object.entries(worst)) {
+        console.log("case " + name);
+        format(gen(${CAP}));
       }
-      return best;
-    };
+    `;
+    const flags = [
+      "--enable-experimental-regexp-engine-on-excessive-backtracks",
+      `--regexp-backtracks-before-fallback=${CAP}`,
+      "--trace-experimental-regexp-engine",
+    ];
+    const out = execFileSync(process.execPath, [...flags, "--input-type=module", "-e", script], {
+      encoding: "utf8",
+      timeout: 20_000,
+    });
+    /** @type {string[]} */
+    const over = [];
+    let current = "";
+    for (const line of out.split("\n")) {
+      if (line.startsWith("case ")) current = line.slice(5);
+      else if (line.startsWith("Experimental execution") && !over.includes(current)) over.push(current);
+    }
+    assert.deepEqual(over, ["control"]);
+    // and in this process, where the engine has no such fall-back
     for (const [name, gen] of Object.entries(worst)) {
-      const small = gen(4000);
-      assert.ok(small.length <= 4000 && small.length > 3900, name);
-      checkSafe(format(small));
-      // Eight times the text: linear work grows about 8 times, quadratic 64.
-      const ratio = cost(gen(32000)) / cost(small);
-      assert.ok(ratio < 30, `${name}: 8x input cost ${ratio.toFixed(1)}x`);
+      const text = gen(CAP);
+      assert.ok(text.length <= CAP && text.length > CAP - 100, name);
+      checkSafe(format(text));
     }
   });
 });
