@@ -3,7 +3,8 @@
 // camera and microphone; the suite runs in a namespace with only loopback.
 
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
+import { useFixture } from "../js/lib/fixture.js";
 import { enter, freshSecret, startApp, toasts, until } from "./lib/room-helpers.js";
 
 const MEDIA_FLAGS = [
@@ -31,13 +32,7 @@ function tiles(page) {
 
 describe("a call in the room screen", { timeout: 90_000 }, () => {
   /** @type {any} */
-  let suite;
-  before(async () => {
-    suite = await startApp({ relayArgs: ["--ice-servers", "[]"], browserArgs: MEDIA_FLAGS });
-  });
-  after(async () => {
-    await suite?.close();
-  });
+  const suite = useFixture(() => startApp({ relayArgs: ["--ice-servers", "[]"], browserArgs: MEDIA_FLAGS }));
 
   test("join, connect, camera, leave", async () => {
     const ref = freshSecret();

@@ -4,6 +4,7 @@
 import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { Relay } from "../js/lib/relay.js";
+import { useFixture } from "../js/lib/fixture.js";
 import { startDisplay } from "./lib/display.js";
 import { launch, startShell } from "./lib/shell.js";
 import { hueOf } from "../../public/js/ui.js";
@@ -32,19 +33,16 @@ const waitText = (origin) =>
 const badText = (origin) =>
   `Can't reach ${origin}. Check it matches the link in your server's window exactly (Tailscale sometimes adds “-1”). On Windows, running “ipconfig /flushdns” clears a stale lookup.`;
 
-/** @type {Awaited<ReturnType<typeof startApp>>} */
-let suite;
+const suite = useFixture(() => startApp());
 /** A second relay, for invites and recent rooms that name another server. */
 let other;
 
 before(async () => {
-  suite = await startApp();
   other = await new Relay().start();
 });
 
 after(async () => {
   await other?.stop();
-  await suite?.close();
 });
 
 /**

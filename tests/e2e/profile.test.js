@@ -2,20 +2,20 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { openTestPage } from "./lib/static-server.js";
+import { useFixture } from "../js/lib/fixture.js";
 
 describe("profile in the browser", () => {
-  let suite;
+  const suite = useFixture(() => openTestPage());
+  /** @type {import("playwright-core").Page} */
   let page;
 
   before(async () => {
-    suite = await openTestPage();
     page = suite.page;
     await suite.load("profile.html");
   });
 
-  after(async () => {
-    await suite?.close();
-    assert.deepEqual(suite?.errors, []);
+  after(() => {
+    assert.deepEqual(suite.errors, []);
   });
 
   test("pictureFromFile crops to a small square JPEG under the sending limit", async () => {

@@ -3,35 +3,22 @@
 // stand-in desktop bridge, the native recorder's commands, and the picker's
 // sources and saved recordings.
 
-import { test, describe, before, after, afterEach } from "node:test";
+import { test, describe, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import { stat } from "node:fs/promises";
-import { launchBrowser } from "./lib/browser.js";
-import { startStaticServer } from "./lib/static-server.js";
+import { startPages } from "./lib/static-server.js";
+import { useFixture } from "../js/lib/fixture.js";
 import { enter, freshSecret, startApp, toasts as roomToasts, until } from "./lib/room-helpers.js";
 
 const NAME_RE = /^zell chat \d{4}-\d\d-\d\d \d\d-\d\d-\d\d\.(webm|mp4)$/;
 
-/** @type {Awaited<ReturnType<typeof startStaticServer>>} */
-let server;
-/** @type {Awaited<ReturnType<typeof launchBrowser>>} */
-let browser;
+const pages = useFixture(() =>
+  startPages({ args: ["--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream"] }),
+);
 /** @type {import("playwright-core").Page | null} */
 let page = null;
 /** @type {string[]} */
 let pageErrors = [];
-
-before(async () => {
-  server = await startStaticServer();
-  browser = await launchBrowser({
-    args: ["--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream"],
-  });
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
 
 afterEach(async () => {
   const errors = pageErrors;
@@ -78,14 +65,14 @@ function stubBridge() {
 
 /** Opens the test page, with the stand-in bridge when `bridge`. */
 async function open({ bridge = false } = {}) {
-  page = await browser.newPage();
+  page = await pages.browser.newPage();
   pageErrors = [];
   page.on("pageerror", (e) => pageErrors.push(`pageerror: ${e.message}`));
   page.on("console", (m) => {
     if (m.type() === "error") pageErrors.push(`console: ${m.text()}`);
   });
   if (bridge) await page.addInitScript(stubBridge);
-  await page.goto(`${server.origin}/test/rec-page.html`);
+  await page.goto(`${pages.server.origin}/test/rec-page.html`);
   await page.waitForFunction(() => document.documentElement.dataset.ready === "1", null, { timeout: 10_000 });
   return page;
 }
@@ -590,13 +577,9 @@ function mediaBridge({ fail = false } = {}) {
 
 describe("recording from the room (real relay, stand-in bridge)", { timeout: 120_000 }, () => {
   /** @type {any} */
-  let suite;
-  before(async () => {
-    suite = await startApp({ browserArgs: ["--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream"] });
-  });
-  after(async () => {
-    await suite?.close();
-  });
+  const suite = useFixture(() =>
+    startApp({ browserArgs: ["--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream"] }),
+  );
 
   test("the record button streams into the media folder, and the toast's Show reveals the file", async () => {
     const ada = await enter(suite, "Ada", freshSecret(), {

@@ -1,8 +1,9 @@
 // A member that holds the room key and breaks every rule: the honest pages
 // show nothing it injects and change nothing it must not change.
 
-import { after, afterEach, before, test } from "node:test";
+import { afterEach, test } from "node:test";
 import assert from "node:assert/strict";
+import { useFixture } from "../js/lib/fixture.js";
 import {
   chat,
   enter,
@@ -23,21 +24,10 @@ const X = `<img src=x onerror="window.__pwned=1"><b data-pwn>`;
 const XN = `<b data-pwn>N</b><img src=x>`;
 
 /** @type {any} */
-let suite;
-/** @type {any} */
-let peerServer;
+const suite = useFixture(() => startApp());
+const peerServer = useFixture(() => startPeerServer(suite.relay.url));
 /** @type {{close: () => Promise<void>}[]} */
 let opened = [];
-
-before(async () => {
-  suite = await startApp();
-  peerServer = await startPeerServer(suite.relay.url);
-});
-
-after(async () => {
-  await peerServer?.close();
-  await suite?.close();
-});
 
 afterEach(async () => {
   await Promise.all(opened.map((p) => p.close().catch(() => {})));

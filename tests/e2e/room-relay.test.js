@@ -1,8 +1,9 @@
 // The room and its relay: a lost relay and its return, a full room, and an
 // idle room screen that runs no timer and no animation.
 
-import { after, afterEach, before, describe, test } from "node:test";
+import { afterEach, describe, test } from "node:test";
 import assert from "node:assert/strict";
+import { useFixture } from "../js/lib/fixture.js";
 import WebSocket from "ws";
 import { openRoom } from "../../public/js/crypto.js";
 import {
@@ -24,24 +25,13 @@ import {
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 /** @type {any} */
-let suite;
+const suite = useFixture(() => startApp());
 /** @type {{close: () => Promise<void>}[]} */
 let opened = [];
 /** @type {any[]} */
 let people = [];
 
-/** @type {any} */
-let peerServer;
-
-before(async () => {
-  suite = await startApp();
-  peerServer = await startPeerServer(suite.relay.url);
-});
-
-after(async () => {
-  await peerServer?.close();
-  await suite?.close();
-});
+const peerServer = useFixture(() => startPeerServer(suite.relay.url));
 
 afterEach(async () => {
   const errors = people.flatMap((p) => p.scriptErrors().map((e) => `${p.name}: ${e}`));

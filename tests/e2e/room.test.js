@@ -3,8 +3,9 @@
 // disappearing messages, the history hand-over, renaming, typing, the unread
 // count and the invite dialog.
 
-import { after, afterEach, before, describe, test } from "node:test";
+import { afterEach, describe, test } from "node:test";
 import assert from "node:assert/strict";
+import { useFixture } from "../js/lib/fixture.js";
 import {
   CODE,
   chat,
@@ -25,17 +26,9 @@ import {
 import { freePort } from "./lib/app.js";
 
 /** @type {any} */
-let suite;
+const suite = useFixture(() => startApp());
 /** @type {any[]} */
 let people = [];
-
-before(async () => {
-  suite = await startApp();
-});
-
-after(async () => {
-  await suite?.close();
-});
 
 afterEach(async () => {
   const errors = people.flatMap((p) => p.scriptErrors().map((e) => `${p.name}: ${e}`));

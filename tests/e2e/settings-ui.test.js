@@ -2,23 +2,23 @@
 import assert from "node:assert/strict";
 import { after, before, beforeEach, describe, test } from "node:test";
 import { openTestPage } from "./lib/static-server.js";
+import { useFixture } from "../js/lib/fixture.js";
 
 const MEDIA = ["--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream"];
 
 describe("settings dialog", () => {
-  let suite;
+  const suite = useFixture(() => openTestPage({ args: MEDIA }));
+  /** @type {import("playwright-core").Page} */
   let page;
 
   before(async () => {
-    suite = await openTestPage({ args: MEDIA });
     page = suite.page;
     page.setDefaultTimeout(8000);
     await suite.load("settings-ui.html");
   });
 
-  after(async () => {
-    await suite?.close();
-    assert.deepEqual(suite?.errors, []);
+  after(() => {
+    assert.deepEqual(suite.errors, []);
   });
 
   beforeEach(async () => {
@@ -349,18 +349,17 @@ describe("settings dialog", () => {
 });
 
 describe("settings dialog in the desktop shell", () => {
-  let suite;
+  const suite = useFixture(() => openTestPage());
+  /** @type {import("playwright-core").Page} */
   let page;
 
   before(async () => {
-    suite = await openTestPage();
     page = suite.page;
     page.setDefaultTimeout(8000);
   });
 
-  after(async () => {
-    await suite?.close();
-    assert.deepEqual(suite?.errors, []);
+  after(() => {
+    assert.deepEqual(suite.errors, []);
   });
 
   /** @param {string} query */

@@ -1,29 +1,17 @@
 // The page toolkit in real Chromium: dialogs, popovers, toasts on a fake clock,
 // themes, reduced motion, sounds, and an idle page that animates nothing.
 
-import { test, describe, before, after, beforeEach, afterEach } from "node:test";
+import { test, describe, beforeEach, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser } from "./lib/browser.js";
-import { startStaticServer } from "./lib/static-server.js";
+import { startPages } from "./lib/static-server.js";
+import { useFixture } from "../js/lib/fixture.js";
 
-/** @type {Awaited<ReturnType<typeof startStaticServer>>} */
-let server;
-/** @type {Awaited<ReturnType<typeof launchBrowser>>} */
-let browser;
+const pages = useFixture(() => startPages());
 /** @type {import("playwright-core").Page} */
 let page;
 /** @type {string[]} */
 let pageErrors;
-
-before(async () => {
-  server = await startStaticServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
 
 /** A browser of its own for each test on a fake clock, since the clock belongs to the whole context. */
 let clockBrowser;
@@ -35,7 +23,7 @@ let clockBrowser;
  */
 async function open(name, { clock = false, viewport } = {}) {
   if (clock) clockBrowser = await launchBrowser();
-  page = await (clock ? clockBrowser : browser).newPage();
+  page = await (clock ? clockBrowser : pages.browser).newPage();
   pageErrors = [];
   page.on("pageerror", (e) => pageErrors.push(`pageerror: ${e.message}`));
   page.on("console", (m) => {
@@ -44,7 +32,7 @@ async function open(name, { clock = false, viewport } = {}) {
   if (viewport) await page.setViewportSize(viewport);
   const t0 = Date.parse("2024-05-01T10:00:00Z");
   if (clock) await page.clock.install({ time: t0 });
-  await page.goto(`${server.origin}/test/${name}`);
+  await page.goto(`${pages.server.origin}/test/${name}`);
   // Polled from here, not with page timers, which a fake clock may hold.
   for (let i = 0; ; i++) {
     if (await page.evaluate(() => document.documentElement.dataset.ready === "1")) break;

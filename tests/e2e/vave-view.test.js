@@ -2,42 +2,29 @@
 // drawn as text, grouping and day dividers, the composer's keys, replies,
 // edits, the disappearing-time menu, the tool bar and reactions, and scrolling.
 
-import { test, describe, before, after, beforeEach, afterEach } from "node:test";
+import { test, describe, beforeEach, afterEach } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser } from "./lib/browser.js";
-import { startStaticServer } from "./lib/static-server.js";
+import { startPages } from "./lib/static-server.js";
+import { useFixture } from "../js/lib/fixture.js";
 
 const BOB = "bobBobBobBobBob1";
 const EVE = "eveEveEveEveEve1";
 const ME = "meMeMeMeMeMeMe16";
 
-/** @type {Awaited<ReturnType<typeof startStaticServer>>} */
-let server;
-/** @type {Awaited<ReturnType<typeof launchBrowser>>} */
-let browser;
+const pages = useFixture(() => startPages({ permissions: ["clipboard-read", "clipboard-write"] }));
 /** @type {import("playwright-core").Page} */
 let page;
 /** @type {string[]} */
 let pageErrors;
 
-before(async () => {
-  server = await startStaticServer();
-  browser = await launchBrowser({ permissions: ["clipboard-read", "clipboard-write"] });
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
 beforeEach(async () => {
-  page = await browser.newPage();
+  page = await pages.browser.newPage();
   pageErrors = [];
   page.on("pageerror", (e) => pageErrors.push(`pageerror: ${e.message}`));
   page.on("console", (m) => {
     if (m.type() === "error") pageErrors.push(`console: ${m.text()}`);
   });
-  await page.goto(`${server.origin}/test/vave-view.html`);
+  await page.goto(`${pages.server.origin}/test/vave-view.html`);
   await page.waitForFunction(() => document.documentElement.dataset.ready === "1", null, { timeout: 10_000 });
 });
 

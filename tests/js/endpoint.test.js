@@ -1,6 +1,7 @@
 import assert from "node:assert/strict";
 import http from "node:http";
 import { after, before, describe, test } from "node:test";
+import { freePort } from "./lib/ports.js";
 import { installBridge, removeBridge, settle } from "./lib/stub-bridge.js";
 import { freshImport, installStorage } from "./lib/stub-storage.js";
 
@@ -258,10 +259,7 @@ describe("fetchConfig against a local relay", () => {
   });
 
   test("an unreachable relay rejects", { timeout: 10000 }, async () => {
-    const closed = http.createServer();
-    await new Promise((resolve) => closed.listen(0, "127.0.0.1", resolve));
-    const port = closed.address().port;
-    await new Promise((resolve) => closed.close(resolve));
+    const port = await freePort();
     await assert.rejects(fetchConfig(`http://127.0.0.1:${port}`, 5000), TypeError);
   });
 });

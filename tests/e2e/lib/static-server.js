@@ -91,13 +91,35 @@ export async function startStaticServer({ csp = CSP } = {}) {
 }
 
 /**
+ * The static server and a browser; `close` stops both.
+ * @param {Parameters<typeof launchBrowser>[0]} [options] for the browser
+ */
+export async function startPages(options = {}) {
+  const server = await startStaticServer();
+  let browser;
+  try {
+    browser = await launchBrowser(options);
+  } catch (err) {
+    await server.close();
+    throw err;
+  }
+  return {
+    server,
+    browser,
+    async close() {
+      await browser.close();
+      await server.close();
+    },
+  };
+}
+
+/**
  * The static server, a browser and one page whose script errors and console
  * errors are collected; `close` stops all three.
  * @param {{args?: string[]}} [options] browser arguments
  */
 export async function openTestPage(options = {}) {
-  const server = await startStaticServer();
-  const browser = await launchBrowser({ args: options.args ?? [] });
+  const { server, browser, close } = await startPages({ args: options.args ?? [] });
   const page = await browser.newPage();
   /** @type {string[]} */
   const errors = [];
@@ -114,9 +136,6 @@ export async function openTestPage(options = {}) {
         timeout: 10000,
       });
     },
-    async close() {
-      await browser.close();
-      await server.close();
-    },
+    close,
   };
 }
