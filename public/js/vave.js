@@ -523,7 +523,8 @@ export function createModel(options) {
    */
   function trueQuote(re) {
     const q = re ? byId.get(re.id) : undefined;
-    return re && q && !q.sys ? { id: re.id, name: q.name, text: snippet(q.text) } : re;
+    // every message but a system line has its author's name
+    return re && q && !q.sys ? { id: re.id, name: /** @type {string} */ (q.name), text: snippet(q.text) } : re;
   }
 
   return {
