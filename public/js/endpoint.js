@@ -2,6 +2,7 @@
 
 import { canonicalRef } from "./crypto.js";
 import { settings } from "./settings.js";
+import { ignore } from "./ui.js";
 
 /**
  * @typedef {object} Invite
@@ -167,7 +168,7 @@ export async function fetchConfig(base, timeoutMs = 15000) {
 export function openExternal(url) {
   if (!DESKTOP) return false;
   try {
-    Promise.resolve(globalThis.__DESKTOP_BRIDGE__.invoke("open_external", { url })).catch(() => {});
+    Promise.resolve(globalThis.__DESKTOP_BRIDGE__.invoke("open_external", { url })).catch(ignore("the shell's refusal says nothing"));
   } catch {
     // the shell's refusal says nothing
   }

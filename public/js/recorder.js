@@ -4,6 +4,7 @@
 // its own, that one runs instead and this class only drives and polls it.
 
 import { DESKTOP, recSetMic, recStart, recStatus, recStop, writeMedia } from "./native.js";
+import { ignore } from "./ui.js";
 
 /**
  * @typedef {object} RecStartArgs
@@ -263,7 +264,7 @@ export class Recorder extends EventTarget {
       if (sources.length === 1) audio = sources[0];
       if (sources.length === 2) {
         const ctx = new AudioContext();
-        cleanup.push(() => void ctx.close().catch(() => {}));
+        cleanup.push(() => void ctx.close().catch(ignore("already closed")));
         const dest = ctx.createMediaStreamDestination();
         for (const t of sources) ctx.createMediaStreamSource(new MediaStream([t])).connect(dest);
         audio = dest.stream.getAudioTracks()[0] ?? null;

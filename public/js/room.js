@@ -16,7 +16,7 @@ import { refOf, rememberRoom, renameRoom, save, saveVolume, settings, storedVolu
 import { Signal } from "./signal.js";
 import { createStage } from "./stage.js";
 import { play } from "./sounds.js";
-import { avatar, clock, closeModal, closePopover, copy, esc, h, hueOf, initials, modal, popover, prettyCode, toast, trapTab } from "./ui.js";
+import { avatar, clock, closeModal, closePopover, copy, esc, h, hueOf, ignore, initials, modal, popover, prettyCode, toast, trapTab } from "./ui.js";
 import { openInvite } from "./invite.js";
 import { openRecordPicker } from "./picker.js";
 import { Recorder } from "./recorder.js";
@@ -882,7 +882,7 @@ export function enterRoom(app, ref, room, iceServers, base) {
       return;
     }
     toast(`Saved “${d.name}” to Videos › zell chat`, "", {
-      action: { label: "Show", fn: () => void revealMedia(d.kind, d.name).catch(() => {}) },
+      action: { label: "Show", fn: () => void revealMedia(d.kind, d.name).catch(ignore("the file may be gone")) },
     });
   }
 

@@ -8,7 +8,7 @@ import { nativeRecorder } from "./native.js";
 import { openRecordPicker } from "./picker.js";
 import { cleanText, MAX_ABOUT, MAX_STATUS, myLook, pictureFromFile, profileCard } from "./profile.js";
 import { applyProfile, forgetRooms, PROFILES, save, setQuality, settings } from "./settings.js";
-import { ACCENTS, applyDensity, applyMotion, applyTheme, avatar, esc, h, hueOf, modal, toast } from "./ui.js";
+import { ACCENTS, applyDensity, applyMotion, applyTheme, avatar, esc, h, hueOf, ignore, modal, toast } from "./ui.js";
 import { applyCamAdjust, CAM_ADJUST, cameraConstraints } from "./voice.js";
 
 export { PROFILES };
@@ -175,7 +175,7 @@ function explain(rows) {
 function callVoice(voice, name, ...args) {
   if (!voice || typeof voice[name] !== "function") return Promise.resolve();
   try {
-    return Promise.resolve(voice[name](...args)).catch(() => {});
+    return Promise.resolve(voice[name](...args)).catch(ignore("the call keeps its own state"));
   } catch {
     return Promise.resolve();
   }
@@ -658,7 +658,7 @@ function buildAv(pane, dialog) {
     let ctx = null;
     try {
       ctx = new AudioContext();
-      ctx.resume().catch(() => {});
+      ctx.resume().catch(ignore("a suspended meter only reads silence"));
       const analyser = ctx.createAnalyser();
       analyser.fftSize = 512;
       ctx.createMediaStreamSource(stream).connect(analyser);
@@ -676,7 +676,7 @@ function buildAv(pane, dialog) {
       raf = requestAnimationFrame(frame);
     } catch {
       stream.getTracks().forEach((t) => t.stop());
-      ctx?.close().catch(() => {});
+      ctx?.close().catch(ignore("already closed"));
       toast("Microphone access was blocked.", "bad");
       return;
     }
@@ -685,7 +685,7 @@ function buildAv(pane, dialog) {
       stopMic = null;
       cancelAnimationFrame(raf);
       stream.getTracks().forEach((t) => t.stop());
-      ctx?.close().catch(() => {});
+      ctx?.close().catch(ignore("already closed"));
       fill.style.setProperty("--lvl", "0");
       testLabel.textContent = "Test microphone";
     };
@@ -784,7 +784,7 @@ function buildAv(pane, dialog) {
         const value = Number(range.value);
         const old = settings.camAdjust && typeof settings.camAdjust === "object" ? settings.camAdjust : {};
         save({ camAdjust: { ...old, [name]: value } });
-        for (const t of camTracks()) t.applyConstraints(/** @type {any} */ ({ advanced: [{ [name]: value }] })).catch(() => {});
+        for (const t of camTracks()) t.applyConstraints(/** @type {any} */ ({ advanced: [{ [name]: value }] })).catch(ignore("a camera without the control keeps its picture"));
       });
       const row = el("label", "adj");
       row.append(el("span", "", ADJUST_LABELS[/** @type {keyof typeof ADJUST_LABELS} */ (name)] ?? name), range);
@@ -857,7 +857,7 @@ function buildAv(pane, dialog) {
     }
     preview = { track, own };
     video.srcObject = new MediaStream([track]);
-    video.play().catch(() => {});
+    video.play().catch(ignore("a later preview replaced this one"));
     camBox.classList.add("live");
     camBox.classList.toggle("mirror", Boolean(settings.mirrorCam));
     camLabel.textContent = "Stop preview";

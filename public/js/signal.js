@@ -1,6 +1,8 @@
 // The room's one connection to the relay: every payload travels sealed with
 // the room key, in order, and the socket heals itself with back-off.
 
+import { ignore, unexpected } from "./ui.js";
+
 /** @typedef {import("./crypto.js").RoomKeys} RoomKeys */
 
 /**
@@ -92,7 +94,7 @@ export class Signal extends EventTarget {
     });
     ws.addEventListener("message", (ev) => {
       const data = ev.data;
-      this.inQ = this.inQ.then(() => this.#handle(ws, data)).catch(() => {});
+      this.inQ = this.inQ.then(() => this.#handle(ws, data)).catch(unexpected);
     });
     let ended = false;
     const end = () => {
@@ -137,7 +139,7 @@ export class Signal extends EventTarget {
         ws.send(frame);
         return undefined;
       })
-      .catch(() => undefined);
+      .catch(ignore("a value with no JSON text is never sent"));
     this.outQ = step.then(() => {});
     return step;
   }
@@ -195,7 +197,12 @@ export class Signal extends EventTarget {
   async #message(frame) {
     const from = frame.from;
     if (typeof from !== "string" || from === "" || from === this.id) return;
-    const body = await this.room.open(frame.d);
+    let body;
+    try {
+      body = await this.room.open(frame.d);
+    } catch {
+      return; // sealed with another key, or broken on the way
+    }
     if (typeof body !== "object" || body === null || body.f !== from || typeof body.n !== "string") return;
     const ts = body.ts;
     const now = Date.now();

@@ -2,6 +2,7 @@
 // context is suspended shortly after each cue so no audio thread idles.
 
 import { settings } from "./settings.js";
+import { ignore } from "./ui.js";
 
 /** @typedef {{f: number, at: number}} Tone */
 
@@ -30,7 +31,7 @@ export function play(name) {
   try {
     if (!ctx) ctx = new AudioContext();
     const ac = ctx;
-    ac.resume().catch(() => {});
+    ac.resume().catch(ignore("without a user gesture the cue stays silent"));
     const t0 = ac.currentTime + 0.01;
     for (const { f, at } of CUES[name]) {
       const t = t0 + at;
@@ -48,7 +49,7 @@ export function play(name) {
     if (suspendTimer) clearTimeout(suspendTimer);
     suspendTimer = setTimeout(() => {
       suspendTimer = null;
-      ac.suspend().catch(() => {});
+      ac.suspend().catch(ignore("already closed"));
     }, SUSPEND_MS);
   } catch {
     // No audio output: cues are optional.

@@ -1,7 +1,7 @@
 // The call stage: one tile per person in the call and one per shared
 // screen, with zoom, pan and shared pointers on screen tiles.
 
-import { avatar, esc, h, hueOf } from "./ui.js";
+import { avatar, esc, h, hueOf, ignore } from "./ui.js";
 import { icon } from "./icons.js";
 
 /** @typedef {import("./room.js").VoiceFlags} VoiceFlags */
@@ -213,7 +213,7 @@ export function createStage({ tiles, voice, send, lookOf }) {
     }
     if (tile.video.srcObject !== stream) {
       tile.video.srcObject = stream;
-      if (stream) tile.video.play().catch(() => {});
+      if (stream) tile.video.play().catch(ignore("a newer stream replaced this one"));
     }
     tile.stream = stream;
     const cl = tile.el.classList;
@@ -356,8 +356,8 @@ export function createStage({ tiles, voice, send, lookOf }) {
     if (tool && tile.el.contains(tool)) {
       const act = /** @type {HTMLElement} */ (tool).dataset.tact;
       if (act === "full") {
-        if (document.fullscreenElement) document.exitFullscreen().catch(() => {});
-        else Promise.resolve(tile.el.requestFullscreen()).catch(() => {});
+        if (document.fullscreenElement) document.exitFullscreen().catch(ignore("already left"));
+        else Promise.resolve(tile.el.requestFullscreen()).catch(ignore("the engine may refuse full screen"));
       } else if (act === "point") {
         setPointing(pointing === tile.key ? null : tile.key);
       } else if (act === "reset") {

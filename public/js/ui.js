@@ -38,6 +38,36 @@ export function h(html) {
   return /** @type {HTMLElement | null} */ (t.content.firstElementChild);
 }
 
+// ---- failures ----
+// The page writes to the console only about calls ("[voice]"): a failure that
+// is expected is dropped with its reason written here, and an error nobody
+// expected goes the way of a throwing event listener's.
+
+const DROP = () => undefined;
+
+/**
+ * A rejection handler for a failure that is expected and changes nothing.
+ * @param {string} _why for the reader: why the failure does not matter
+ * @returns {(err: unknown) => undefined}
+ */
+export function ignore(_why) {
+  return DROP;
+}
+
+/**
+ * The one path for an error that escaped a handler: handed to the engine as an
+ * uncaught error, so it shows where the engine shows a listener's, and the
+ * handler's queue goes on.
+ * @param {unknown} err
+ */
+export function unexpected(err) {
+  if (typeof globalThis.reportError === "function") globalThis.reportError(err);
+  else
+    setTimeout(() => {
+      throw err;
+    });
+}
+
 /**
  * 32-bit FNV-1a over UTF-16 code units, modulo 360.
  * @param {string} text

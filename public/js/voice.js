@@ -2,6 +2,7 @@
 // that goes into it and how each sender is tuned.
 
 import { settings } from "./settings.js";
+import { ignore } from "./ui.js";
 
 /** Picture adjustments the settings dialog offers, in slider order. */
 export const CAM_ADJUST = Object.freeze(["brightness", "contrast", "saturation", "sharpness", "exposureCompensation", "zoom"]);
@@ -104,6 +105,9 @@ export function screenKbps(s) {
 // ---- codecs ----
 
 const CODEC_FIRST = Object.freeze({ auto: "video/H264", h264: "video/H264", vp8: "video/VP8", vp9: "video/VP9", av1: "video/AV1" });
+
+// A candidate from before a restart may no longer fit the link.
+const STALE_CANDIDATE = "a candidate of an earlier negotiation";
 
 /**
  * Receiving video codecs sorted for the preferred codec: hardware-friendly
@@ -271,7 +275,7 @@ function routeTo(el, deviceId) {
   const anyEl = /** @type {any} */ (el);
   if (typeof anyEl.setSinkId !== "function") return;
   try {
-    Promise.resolve(anyEl.setSinkId(deviceId)).catch(() => {});
+    Promise.resolve(anyEl.setSinkId(deviceId)).catch(ignore("the default output plays instead"));
   } catch {
     // engines without a choice of output
   }
@@ -454,7 +458,7 @@ export class Voice extends EventTarget {
     if (body.k === "ice") {
       const c = candidateOf(body.c);
       if (!link || link.sid !== body.sid || c === null) return;
-      if (link.pc.remoteDescription) await link.pc.addIceCandidate(c).catch(() => {});
+      if (link.pc.remoteDescription) await link.pc.addIceCandidate(c).catch(ignore(STALE_CANDIDATE));
       else link.pendingIce.push(c);
       return;
     }
@@ -503,7 +507,7 @@ export class Voice extends EventTarget {
   async #flushIce(link) {
     const pending = link.pendingIce;
     link.pendingIce = [];
-    for (const c of pending) await link.pc.addIceCandidate(c).catch(() => {});
+    for (const c of pending) await link.pc.addIceCandidate(c).catch(ignore(STALE_CANDIDATE));
   }
 
   /** @param {PeerLink} link */
@@ -535,7 +539,7 @@ export class Voice extends EventTarget {
       el.muted = this.deafened;
       el.volume = role === "mic" ? this.#volumeFor(link.id) : 1;
       if (settings.speakerId) routeTo(el, settings.speakerId);
-      el.play().catch(() => {});
+      el.play().catch(ignore("a newer track replaced this one"));
       link.audio.set(role, el);
     }
     this.#emit("remote", { id: link.id });
@@ -693,7 +697,7 @@ export class Voice extends EventTarget {
       }
       track.contentHint = "motion";
       track.addEventListener("ended", () => {
-        if (this.local.cam === track) void this.setCamera(false).catch(() => {});
+        if (this.local.cam === track) void this.setCamera(false).catch(ignore("the camera is off either way"));
       });
       await applyCamAdjust(track);
       if (!this.active || epoch !== this.#epoch || this.local.cam) {
@@ -760,7 +764,7 @@ export class Voice extends EventTarget {
       }
       video.contentHint = fps >= 24 ? "motion" : "detail";
       video.addEventListener("ended", () => {
-        if (this.local.screen === video) void this.setScreen(false).catch(() => {});
+        if (this.local.screen === video) void this.setScreen(false).catch(ignore("the share is over either way"));
       });
       if (audio) audio.contentHint = "music";
       this.local.screen = video;

@@ -349,6 +349,44 @@ describe("Signal against frames no sound relay sends", () => {
     close(m);
   });
 
+  test("a fault inside the frame handler goes to the engine's error report, and the next frame is handled", { timeout: 10_000 }, async () => {
+    script = async (ws) => {
+      ws.send(JSON.stringify({ t: "welcome", id: "me", peers: ["peer"] }));
+      ws.send(await msg("peer", "peer", "fault"));
+      ws.send(await msg("peer", "peer", "after"));
+    };
+    // a body that throws when read stands for a fault of the handler itself
+    const faulty = {
+      ...room,
+      open: async (/** @type {string} */ t) => {
+        const body = await room.open(t);
+        if (body.n !== "fault") return body;
+        return new Proxy(body, {
+          get(target, key) {
+            if (key === "f") throw new Error("fault in the handler");
+            return target[key];
+          },
+        });
+      },
+    };
+    /** @type {unknown[]} */
+    const reported = [];
+    const had = Object.getOwnPropertyDescriptor(globalThis, "reportError");
+    globalThis.reportError = (err) => reported.push(err);
+    try {
+      const m = tracked(faulty, url);
+      m.s.connect();
+      await until(() => m.log.message.length === 1, "the next frame");
+      await m.s.inQ;
+      assert.deepEqual(m.log.message.map((x) => x.body.n), ["after"]);
+      assert.deepEqual(reported.map((e) => /** @type {Error} */ (e).message), ["fault in the handler"]);
+      close(m);
+    } finally {
+      if (had) Object.defineProperty(globalThis, "reportError", had);
+      else delete globalThis.reportError;
+    }
+  });
+
   test("a payload received before its socket closed is still delivered; that socket's relay frames are not", { timeout: 10_000 }, async () => {
     script = async (ws) => {
       ws.send(await msg("peer", "peer", "slow"));
