@@ -160,6 +160,155 @@ export async function fetchConfig(base, timeoutMs = 15000) {
   }
 }
 
+/** @param {string} origin the address without its leading "http://" or "https://" */
+export const withoutScheme = (origin) => origin.replace(/^https?:\/\//, "");
+
+export const IDLE_HINT = "The link from whoever runs your zell server.";
+const PROBE_RETRY_MS = 5000;
+// Failed checks retry quietly this long after the last check the user asked for.
+const PROBE_WINDOW_MS = 300_000;
+
+/**
+ * What the server box shows: the status line, and whether the button that
+ * opens the last tried relay in the browser is shown.
+ * @typedef {object} ProbeView
+ * @property {string} text
+ * @property {"" | "good" | "wait" | "bad"} kind
+ * @property {boolean} testShown
+ */
+
+/**
+ * @typedef {object} ServerProbe
+ * @property {(auto?: boolean) => Promise<boolean>} check checks the relay the
+ *   server box names; `auto` is a quiet retry within the window of the last
+ *   check asked for; answers whether this check found the relay
+ * @property {() => void} invalidate the text changed: no relay answered for it yet
+ * @property {() => void} cancel drops a pending retry
+ * @property {boolean} ok whether the latest check found the relay
+ * @property {string | null} lastTried the first candidate of the latest check
+ * @property {string} checkedInput the text of the latest check that had candidates
+ * @property {ProbeView} view
+ */
+
+/**
+ * The landing page's server check without the page: the server box's text,
+ * the configuration request, the clock and the page's presence come in, and
+ * every change of what the server box shows goes out through `onView`.
+ * @param {object} io
+ * @param {() => string} io.text the server box's text
+ * @param {(base: string) => Promise<unknown>} io.fetchConfig
+ * @param {() => number} io.now ms since the epoch
+ * @param {(fn: () => void, ms: number) => unknown} io.setTimeout
+ * @param {(timer: any) => void} io.clearTimeout
+ * @param {() => boolean} io.alive whether the page is still shown
+ * @param {(origin: string) => void} io.found a relay answered: the one to save
+ * @param {(view: ProbeView) => void} io.onView
+ * @returns {ServerProbe}
+ */
+export function createServerProbe(io) {
+  let ok = false;
+  let seq = 0;
+  /** @type {unknown} */
+  let retryTimer;
+  let retryUntil = 0;
+  /** @type {string | null} */
+  let lastTried = null;
+  let checkedInput = "";
+  /** @type {ProbeView} */
+  const view = { text: IDLE_HINT, kind: "", testShown: false };
+
+  /** @param {string} text @param {ProbeView["kind"]} [kind] */
+  const setStatus = (text, kind = "") => {
+    view.text = text;
+    view.kind = kind;
+    if (lastTried === null || kind === "good") view.testShown = false;
+    else if (kind === "wait" || kind === "bad") view.testShown = true;
+    io.onView({ ...view });
+  };
+
+  const cancel = () => {
+    io.clearTimeout(retryTimer);
+    retryTimer = undefined;
+  };
+
+  /** @param {boolean} [auto] */
+  const check = async (auto = false) => {
+    cancel();
+    if (!auto) retryUntil = io.now() + PROBE_WINDOW_MS;
+    const mine = ++seq;
+    // whatever answered before, it answered for the text of an older check
+    ok = false;
+    const text = io.text();
+    const candidates = serverCandidates(text);
+    if (candidates.length === 0) {
+      if (text.trim() === "") setStatus(IDLE_HINT);
+      else setStatus("That doesn’t look like a server address.", "bad");
+      return false;
+    }
+    if (candidates[0] !== lastTried && view.testShown) {
+      view.testShown = false;
+      io.onView({ ...view });
+    }
+    lastTried = candidates[0];
+    checkedInput = text;
+    if (!auto) setStatus("Checking…");
+
+    for (const candidate of candidates) {
+      let answer;
+      try {
+        answer = await io.fetchConfig(candidate);
+      } catch {
+        if (mine !== seq) return false;
+        continue;
+      }
+      if (mine !== seq) return false;
+      if (answer === null || typeof answer !== "object" || !Array.isArray(/** @type {any} */ (answer).iceServers)) continue;
+      ok = true;
+      io.found(candidate);
+      setStatus(`Connected to ${withoutScheme(candidate)}`, "good");
+      return true;
+    }
+
+    ok = false;
+    const first = candidates[0];
+    if (io.now() < retryUntil && io.alive()) {
+      setStatus(
+        `Can't reach ${first} yet. Retrying… Check it matches the link in your server's window exactly (Tailscale sometimes adds “-1”). A brand-new link can take a few minutes to come online.`,
+        "wait",
+      );
+      retryTimer = io.setTimeout(() => {
+        if (mine === seq && io.alive()) check(true);
+      }, PROBE_RETRY_MS);
+    } else {
+      setStatus(
+        `Can't reach ${first}. Check it matches the link in your server's window exactly (Tailscale sometimes adds “-1”). On Windows, running “ipconfig /flushdns” clears a stale lookup.`,
+        "bad",
+      );
+    }
+    return false;
+  };
+
+  return {
+    check,
+    cancel,
+    invalidate: () => {
+      ok = false;
+    },
+    get ok() {
+      return ok;
+    },
+    get lastTried() {
+      return lastTried;
+    },
+    get checkedInput() {
+      return checkedInput;
+    },
+    get view() {
+      return { ...view };
+    },
+  };
+}
+
 /**
  * Opens a link with the system's handler (desktop shell only).
  * @param {string} url

@@ -5,13 +5,16 @@
 
 import { CODE_WORDS, canonicalRef, newCode, openRoom, parseCode, resolveWord, roomHue, roomName } from "./crypto.js";
 import {
+  createServerProbe,
   DESKTOP,
   fetchConfig,
+  IDLE_HINT,
   normalizeServer,
   openExternal,
   parseInvite,
   serverBase,
   serverCandidates,
+  withoutScheme,
 } from "./endpoint.js";
 import { icon } from "./icons.js";
 import { onInviteLinks } from "./native.js";
@@ -47,12 +50,8 @@ export const FALLBACK_ICE = /** @type {any} */ (
 );
 
 const MAX_NAME = 32;
-const RETRY_WINDOW_MS = 300_000;
-const RETRY_MS = 5000;
 const TYPING_PAUSE_MS = 450;
 const TITLE = "zell chat";
-const IDLE_HINT = "The link from whoever runs your zell server.";
-const SCHEME = /^https?:\/\//;
 
 const app = /** @type {HTMLElement} */ (document.getElementById("app"));
 
@@ -71,9 +70,6 @@ export function iceServersOf(config) {
   const list = config !== null && typeof config === "object" ? /** @type {any} */ (config).iceServers : undefined;
   return Array.isArray(list) ? list : FALLBACK_ICE;
 }
-
-/** @param {string} origin */
-const withoutScheme = (origin) => origin.replace(SCHEME, "");
 
 /** The room badge text: at most two characters of the name's initials. @param {string} name */
 export function badge(name) {
@@ -236,16 +232,8 @@ export async function landing(invited = null, seq = routeSeq) {
   }
   if (seq !== routeSeq) return;
 
-  let serverOk = !DESKTOP;
-  let checkSeq = 0;
-  /** @type {ReturnType<typeof setTimeout> | undefined} */
-  let retryTimer;
   /** @type {ReturnType<typeof setTimeout> | undefined} */
   let typingTimer;
-  let retryUntil = 0;
-  /** @type {string | null} */
-  let lastTried = null;
-  let checkedInput = "";
 
   const root = /** @type {HTMLElement} */ (h(pageHtml(invited, invitedName)));
   const form = /** @type {HTMLFormElement} */ (root.querySelector("form"));
@@ -276,81 +264,32 @@ export async function landing(invited = null, seq = routeSeq) {
 
   const alive = () => root.isConnected;
 
+  const probe = createServerProbe({
+    text: () => serverBox?.value ?? "",
+    fetchConfig: (base) => fetchConfig(base),
+    now: () => Date.now(),
+    setTimeout: (fn, ms) => setTimeout(fn, ms),
+    clearTimeout: (timer) => clearTimeout(timer),
+    alive,
+    found: (server) => save({ server }),
+    onView: (view) => {
+      if (!status || !testBtn) return;
+      status.textContent = view.text;
+      status.className = view.kind ? `server-status field-hint ${view.kind}` : "server-status field-hint";
+      testBtn.hidden = !view.testShown;
+    },
+  });
+
   /** Whether the relay in the server box answered, and is the one saved. */
   const verified = () =>
-    !DESKTOP || (serverOk && serverBox !== null && serverCandidates(serverBox.value).includes(String(settings.server)));
-
-  /**
-   * @param {string} text
-   * @param {string} [kind] "good", "wait", "bad" or none
-   */
-  const setStatus = (text, kind = "") => {
-    if (!status || !testBtn) return;
-    status.textContent = text;
-    status.className = kind ? `server-status field-hint ${kind}` : "server-status field-hint";
-    if (lastTried === null || kind === "good") testBtn.hidden = true;
-    else if (kind === "wait" || kind === "bad") testBtn.hidden = false;
-  };
+    !DESKTOP || (probe.ok && serverBox !== null && serverCandidates(serverBox.value).includes(String(settings.server)));
 
   /**
    * Checks the relay in the server box.
    * @param {boolean} [auto] a quiet retry within the window of the last manual check
    * @returns {Promise<boolean>} whether this check found the relay
    */
-  const checkServer = async (auto = false) => {
-    if (!serverBox || !testBtn) return false;
-    clearTimeout(retryTimer);
-    retryTimer = undefined;
-    if (!auto) retryUntil = Date.now() + RETRY_WINDOW_MS;
-    const mine = ++checkSeq;
-    // whatever answered before, it answered for the text of an older check
-    serverOk = false;
-    const text = serverBox.value;
-    const candidates = serverCandidates(text);
-    if (candidates.length === 0) {
-      if (text.trim() === "") setStatus(IDLE_HINT);
-      else setStatus("That doesn’t look like a server address.", "bad");
-      return false;
-    }
-    if (candidates[0] !== lastTried) testBtn.hidden = true;
-    lastTried = candidates[0];
-    checkedInput = text;
-    if (!auto) setStatus("Checking…");
-
-    for (const candidate of candidates) {
-      let answer;
-      try {
-        answer = await fetchConfig(candidate);
-      } catch {
-        if (mine !== checkSeq) return false;
-        continue;
-      }
-      if (mine !== checkSeq) return false;
-      if (answer === null || typeof answer !== "object" || !Array.isArray(answer.iceServers)) continue;
-      serverOk = true;
-      save({ server: candidate });
-      setStatus(`Connected to ${withoutScheme(candidate)}`, "good");
-      return true;
-    }
-
-    serverOk = false;
-    const first = candidates[0];
-    if (Date.now() < retryUntil && alive()) {
-      setStatus(
-        `Can't reach ${first} yet. Retrying… Check it matches the link in your server's window exactly (Tailscale sometimes adds “-1”). A brand-new link can take a few minutes to come online.`,
-        "wait",
-      );
-      retryTimer = setTimeout(() => {
-        if (mine === checkSeq && alive()) checkServer(true);
-      }, RETRY_MS);
-    } else {
-      setStatus(
-        `Can't reach ${first}. Check it matches the link in your server's window exactly (Tailscale sometimes adds “-1”). On Windows, running “ipconfig /flushdns” clears a stale lookup.`,
-        "bad",
-      );
-    }
-    return false;
-  };
+  const checkServer = async (auto = false) => (serverBox && testBtn ? probe.check(auto) : false);
 
   /**
    * Makes the relay `server` the one in the box and checks it, unless the box
@@ -469,19 +408,19 @@ export async function landing(invited = null, seq = routeSeq) {
         }
       }
       // the box no longer shows the relay that answered
-      serverOk = false;
+      probe.invalidate();
       clearTimeout(typingTimer);
       typingTimer = setTimeout(() => {
         if (alive()) checkServer();
       }, TYPING_PAUSE_MS);
     });
     serverBox.addEventListener("change", () => {
-      if (serverBox.value === checkedInput) return;
+      if (serverBox.value === probe.checkedInput) return;
       clearTimeout(typingTimer);
       checkServer();
     });
     testBtn.addEventListener("click", () => {
-      if (lastTried) openExternal(lastTried);
+      if (probe.lastTried) openExternal(probe.lastTried);
     });
   }
 
