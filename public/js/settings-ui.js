@@ -581,9 +581,11 @@ function capabilitiesOf(track) {
   }
 }
 
-/** @param {HTMLElement} pane @param {Dialog} dialog */
-function buildAv(pane, dialog) {
-  const voice = dialog.voice;
+/**
+ * The microphone, speaker and camera selects. `fill` lists the devices again:
+ * the engine names them only once access was granted, so it runs after each start.
+ */
+function deviceLists() {
   let alive = true;
   const media = navigator.mediaDevices;
 
@@ -592,7 +594,6 @@ function buildAv(pane, dialog) {
   const camSel = select([], "");
   if (!("setSinkId" in HTMLMediaElement.prototype)) spkSel.disabled = true;
 
-  // The engine names devices only once access was granted, so this runs again after each start.
   const fillDevices = async () => {
     /** @type {MediaDeviceInfo[]} */
     let list = [];
@@ -617,7 +618,23 @@ function buildAv(pane, dialog) {
     }
   };
 
-  // ---- microphone test ----
+  return {
+    el: { mic: micSel, speaker: spkSel, camera: camSel },
+    fill: fillDevices,
+    stop: () => {
+      alive = false;
+    },
+  };
+}
+
+/**
+ * The test button with its level meter; `restart` runs a running test again
+ * with the current settings.
+ * @param {() => void} fillDevices
+ */
+function microphoneTest(fillDevices) {
+  let alive = true;
+  const media = navigator.mediaDevices;
   const testBtn = /** @type {HTMLButtonElement} */ (h(`<button type="button" class="btn">${icon("wave")}<span>Test microphone</span></button>`));
   const testLabel = /** @type {HTMLElement} */ (testBtn.querySelector("span"));
   const meter = el("div", "meter");
@@ -698,15 +715,32 @@ function buildAv(pane, dialog) {
     else startTest();
   });
 
-  const restartMic = () => {
-    callVoice(voice, "restartMic");
-    if (stopMic) {
+  const testRow = el("div", "row test-row");
+  testRow.append(testBtn, meter);
+  return {
+    el: testRow,
+    restart: () => {
+      if (stopMic) {
+        stopTest();
+        startTest();
+      }
+    },
+    stop: () => {
+      alive = false;
       stopTest();
-      startTest();
-    }
+    },
   };
+}
 
-  // ---- camera preview ----
+/**
+ * The camera box and the blur toggle whose state follows the previewed camera;
+ * `reopen` shows the newly chosen camera when a preview ran.
+ * @param {any} voice the room's call, or none
+ * @param {() => void} fillDevices
+ */
+function cameraPreview(voice, fillDevices) {
+  let alive = true;
+  const media = navigator.mediaDevices;
   const camBox = el("div", "cam-box");
   const video = /** @type {HTMLVideoElement} */ (el("video", ""));
   video.playsInline = true;
@@ -879,7 +913,37 @@ function buildAv(pane, dialog) {
     else startPreview();
   });
 
-  // ---- device changes ----
+  return {
+    el: camBox,
+    blurRow,
+    reopen: async () => {
+      const ran = preview !== null || camStarting;
+      stopPreview();
+      camStarting = false;
+      await callVoice(voice, "restartCamera");
+      if (ran && alive) startPreview();
+    },
+    stop: () => {
+      alive = false;
+      stopPreview();
+    },
+  };
+}
+
+/** @param {HTMLElement} pane @param {Dialog} dialog */
+function buildAv(pane, dialog) {
+  const voice = dialog.voice;
+  const devices = deviceLists();
+  const { mic: micSel, speaker: spkSel, camera: camSel } = devices.el;
+  const micTest = microphoneTest(devices.fill);
+  const camera = cameraPreview(voice, devices.fill);
+  const camBox = camera.el;
+
+  const restartMic = () => {
+    callVoice(voice, "restartMic");
+    micTest.restart();
+  };
+
   micSel.addEventListener("change", () => {
     save({ micId: micSel.value });
     restartMic();
@@ -890,15 +954,9 @@ function buildAv(pane, dialog) {
   });
   camSel.addEventListener("change", async () => {
     save({ camId: camSel.value });
-    const ran = preview !== null || camStarting;
-    stopPreview();
-    camStarting = false;
-    await callVoice(voice, "restartCamera");
-    if (ran && alive) startPreview();
+    await camera.reopen();
   });
 
-  const testRow = el("div", "row test-row");
-  testRow.append(testBtn, meter);
   const shortcuts = h(
     `<p class="hint">Shortcuts: <kbd>Ctrl</kbd> <kbd>Shift</kbd> <kbd>M</kbd> mute · ` +
       `<kbd>Ctrl</kbd> <kbd>Shift</kbd> <kbd>D</kbd> deafen · <kbd>Ctrl</kbd> <kbd>Shift</kbd> <kbd>E</kbd> camera</p>`,
@@ -908,7 +966,7 @@ function buildAv(pane, dialog) {
     heading("Voice & video", "h2"),
     heading("Microphone"),
     field("Input device", "", micSel),
-    testRow,
+    micTest.el,
     toggle("Noise suppression", "Filters keyboard clicks, fans and hum.", "noiseSuppression", restartMic),
     toggle("Echo cancellation", "Stops others hearing themselves through your speakers.", "echoCancellation", restartMic),
     toggle("Automatic gain", "Keeps your volume steady.", "autoGain", restartMic),
@@ -923,7 +981,7 @@ function buildAv(pane, dialog) {
       "mirrorCam",
       (on) => camBox.classList.toggle("mirror", on),
     ),
-    blurRow,
+    camera.blurRow,
     heading("Screen sharing"),
     toggle(
       "Share sound with my screen",
@@ -932,12 +990,12 @@ function buildAv(pane, dialog) {
     ),
     shortcuts ?? "",
   );
-  fillDevices();
+  devices.fill();
 
   return () => {
-    alive = false;
-    stopTest();
-    stopPreview();
+    devices.stop();
+    micTest.stop();
+    camera.stop();
   };
 }
 
