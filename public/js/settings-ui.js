@@ -584,9 +584,9 @@ function capabilitiesOf(track) {
 /**
  * The microphone, speaker and camera selects. `fill` lists the devices again:
  * the engine names them only once access was granted, so it runs after each start.
+ * @param {AbortSignal} signal the tab's: once aborted, nothing changes any more
  */
-function deviceLists() {
-  let alive = true;
+function deviceLists(signal) {
   const media = navigator.mediaDevices;
 
   const micSel = select([], "");
@@ -602,7 +602,7 @@ function deviceLists() {
     } catch {
       list = [];
     }
-    if (!alive) return;
+    if (signal.aborted) return;
     for (const [kind, sel, key, word] of /** @type {const} */ ([
       ["audioinput", micSel, "micId", "Microphone"],
       ["audiooutput", spkSel, "speakerId", "Speaker"],
@@ -618,22 +618,16 @@ function deviceLists() {
     }
   };
 
-  return {
-    el: { mic: micSel, speaker: spkSel, camera: camSel },
-    fill: fillDevices,
-    stop: () => {
-      alive = false;
-    },
-  };
+  return { el: { mic: micSel, speaker: spkSel, camera: camSel }, fill: fillDevices };
 }
 
 /**
  * The test button with its level meter; `restart` runs a running test again
  * with the current settings.
  * @param {() => void} fillDevices
+ * @param {AbortSignal} signal the tab's: aborting it stops the test for good
  */
-function microphoneTest(fillDevices) {
-  let alive = true;
+function microphoneTest(fillDevices, signal) {
   const media = navigator.mediaDevices;
   const testBtn = /** @type {HTMLButtonElement} */ (h(`<button type="button" class="btn">${icon("wave")}<span>Test microphone</span></button>`));
   const testLabel = /** @type {HTMLElement} */ (testBtn.querySelector("span"));
@@ -660,12 +654,12 @@ function microphoneTest(fillDevices) {
       stream = await media.getUserMedia({ audio });
     } catch {
       micStarting = false;
-      if (alive) toast("Microphone access was blocked.", "bad");
+      if (!signal.aborted) toast("Microphone access was blocked.", "bad");
       return;
     }
     micStarting = false;
     // the tab went away while access was being asked for
-    if (!alive) {
+    if (signal.aborted) {
       stream.getTracks().forEach((t) => t.stop());
       return;
     }
@@ -717,6 +711,7 @@ function microphoneTest(fillDevices) {
 
   const testRow = el("div", "row test-row");
   testRow.append(testBtn, meter);
+  signal.addEventListener("abort", stopTest);
   return {
     el: testRow,
     restart: () => {
@@ -725,10 +720,7 @@ function microphoneTest(fillDevices) {
         startTest();
       }
     },
-    stop: () => {
-      alive = false;
-      stopTest();
-    },
+    stop: stopTest,
   };
 }
 
@@ -737,9 +729,9 @@ function microphoneTest(fillDevices) {
  * `reopen` shows the newly chosen camera when a preview ran.
  * @param {any} voice the room's call, or none
  * @param {() => void} fillDevices
+ * @param {AbortSignal} signal the tab's: aborting it stops the preview for good
  */
-function cameraPreview(voice, fillDevices) {
-  let alive = true;
+function cameraPreview(voice, fillDevices, signal) {
   const media = navigator.mediaDevices;
   const camBox = el("div", "cam-box");
   const video = /** @type {HTMLVideoElement} */ (el("video", ""));
@@ -877,7 +869,7 @@ function cameraPreview(voice, fillDevices) {
     } catch (err) {
       camStarting = false;
       if (own && track) track.stop();
-      if (alive && turn === camTurn) {
+      if (!signal.aborted && turn === camTurn) {
         const msg = err && typeof err === "object" && "message" in err && err.message ? `: ${err.message}` : "";
         toast(`Couldn't open the camera${msg}`, "bad");
       }
@@ -885,7 +877,7 @@ function cameraPreview(voice, fillDevices) {
     }
     camStarting = false;
     if (!track) return; // the attempt above ends with a track or throws
-    if (!alive || turn !== camTurn) {
+    if (signal.aborted || turn !== camTurn) {
       if (own) track.stop();
       return;
     }
@@ -912,6 +904,7 @@ function cameraPreview(voice, fillDevices) {
     if (preview || camStarting) stopPreview();
     else startPreview();
   });
+  signal.addEventListener("abort", stopPreview);
 
   return {
     el: camBox,
@@ -921,22 +914,21 @@ function cameraPreview(voice, fillDevices) {
       stopPreview();
       camStarting = false;
       await callVoice(voice, "restartCamera");
-      if (ran && alive) startPreview();
+      if (ran && !signal.aborted) startPreview();
     },
-    stop: () => {
-      alive = false;
-      stopPreview();
-    },
+    stop: stopPreview,
   };
 }
 
 /** @param {HTMLElement} pane @param {Dialog} dialog */
 function buildAv(pane, dialog) {
   const voice = dialog.voice;
-  const devices = deviceLists();
+  // one per showing of the tab: its end stops the test and the preview
+  const live = new AbortController();
+  const devices = deviceLists(live.signal);
   const { mic: micSel, speaker: spkSel, camera: camSel } = devices.el;
-  const micTest = microphoneTest(devices.fill);
-  const camera = cameraPreview(voice, devices.fill);
+  const micTest = microphoneTest(devices.fill, live.signal);
+  const camera = cameraPreview(voice, devices.fill, live.signal);
   const camBox = camera.el;
 
   const restartMic = () => {
@@ -992,11 +984,7 @@ function buildAv(pane, dialog) {
   );
   devices.fill();
 
-  return () => {
-    devices.stop();
-    micTest.stop();
-    camera.stop();
-  };
+  return () => live.abort();
 }
 
 // ---- tab "Performance" ----
