@@ -112,7 +112,10 @@ describe("Signal against zell-relay", () => {
     for (let i = 0; i < 10; i++) a.s.send({ k: "seq", i });
     await a.s.send({ k: "end" });
     early.s.send({ k: "end" });
-    await until(() => b.kinds().filter((k) => k === "end").length === 2 && c.kinds().length === 13, "end");
+    await until(
+      () => b.kinds().filter((k) => k === "end").length === 2 && c.kinds().length === 13 && a.kinds().length === 1,
+      "end",
+    );
 
     const seq = Array(10).fill("seq");
     assert.deepEqual(b.kinds(), ["first", "sdp", ...seq, "end", "end"]);
