@@ -64,16 +64,18 @@ describe("relay", () => {
       await until(async () => (await members(p.page)).length === 1, { what: `${p.name}'s list to empty` });
       assert.equal(await p.page.locator(".me-status").textContent(), "Connecting…");
     }
-    await sleep(3500);
-    const attempts = ada.sockets.slice(attemptsBefore);
-    // Waits of 0.5, 1 and 2 s: a few attempts, each further apart.
-    assert.ok(attempts.length >= 2 && attempts.length <= 5, `${attempts.length} attempts in 3.5 s`);
-    const gaps = attempts.slice(1).map((t, i) => t - attempts[i]);
-    assert.ok(gaps.at(-1) > gaps[0] * 1.5, `the waits grow: ${gaps.join(", ")} ms`);
+    // The page keeps trying; the growing waits themselves are timed on a fake
+    // clock in tests/js/signal.test.js.
+    await until(() => ada.sockets.length >= attemptsBefore + 2, { what: "two more attempts" });
 
     await suite.relay.restart();
+    // both at once: each toast shows only for a few seconds
+    await Promise.all(
+      [ada, bob].map((p) =>
+        until(async () => (await toasts(p.page)).includes("Reconnected"), { what: `Reconnected at ${p.name}`, timeout: 15_000 }),
+      ),
+    );
     for (const p of [ada, bob]) {
-      await until(async () => (await toasts(p.page)).includes("Reconnected"), { what: `Reconnected at ${p.name}`, timeout: 15_000 });
       await until(async () => (await members(p.page)).length === 2, { what: `${p.name}'s list again` });
       assert.equal(await p.page.locator(".net").isHidden(), true);
       assert.equal(welcomes(p).length, 2);

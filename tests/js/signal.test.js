@@ -1,9 +1,10 @@
 // Run with: node --test --experimental-websocket tests/js/signal.test.js
-import { after, afterEach, before, describe, test } from "node:test";
+import { after, afterEach, before, describe, mock, test } from "node:test";
 import assert from "node:assert/strict";
 import { WebSocketServer } from "ws";
 import { openRoom } from "../../public/js/crypto.js";
 import { Signal } from "../../public/js/signal.js";
+import { freePort } from "./lib/ports.js";
 import { startRelay } from "./lib/relay.js";
 
 if (typeof WebSocket !== "function") {
@@ -305,6 +306,37 @@ describe("Signal against zell-relay", () => {
     assert.equal(c.log.welcome.length, 1);
     close(a, b);
     await until(() => [a, b].every((m) => m.s.ws.readyState === WebSocket.CLOSED), "sockets closed");
+  });
+});
+
+describe("Signal's back-off on a fake clock", () => {
+  test("each lost attempt waits twice as long, from 500 ms up to 10 s", { timeout: 10_000 }, async () => {
+    const room = await openRoom(secret("Backoff"));
+    const url = `ws://127.0.0.1:${await freePort()}/ws`; // nothing listens
+    mock.timers.enable({ apis: ["setTimeout"] });
+    try {
+      const m = tracked(room, url);
+      // the refusals arrive through the socket, not the clock
+      const downs = async (n) => {
+        for (let i = 0; i < 2000 && m.log.down.length < n; i++) await new Promise((r) => setImmediate(r));
+        assert.equal(m.log.down.length, n);
+      };
+      m.s.connect();
+      await downs(1);
+      for (const wait of [500, 1000, 2000, 4000, 8000, 10_000, 10_000]) {
+        const lost = m.s.ws;
+        mock.timers.tick(wait - 1);
+        assert.equal(m.s.ws, lost, `not before ${wait} ms`);
+        mock.timers.tick(1);
+        assert.notEqual(m.s.ws, lost, `again after ${wait} ms`);
+        await downs(m.log.down.length + 1);
+      }
+      m.s.close();
+      mock.timers.tick(10_000);
+      assert.equal(m.log.down.length, 8, "a closed channel tries no more");
+    } finally {
+      mock.timers.reset();
+    }
   });
 });
 
