@@ -473,11 +473,12 @@ const RECORDING_TEXT =
 /** @param {HTMLElement} pane @param {Dialog} dialog */
 function buildRec(pane, dialog) {
   pane.append(heading("Recording", "h2"), explain([["shield", "Only you are recorded", RECORDING_TEXT]]));
-  let alive = true;
+  // one per showing of the tab: an answer after its end draws nothing
+  const live = new AbortController();
   nativeRecorder()
     .catch(() => false)
     .then((native) => {
-      if (!alive) return;
+      if (live.signal.aborted) return;
       if (!native) {
         pane.append(
           hint(DESKTOP ? "Recordings are saved to your Videos folder, in “zell chat”." : "In a browser, recordings download when you stop."),
@@ -507,9 +508,7 @@ function buildRec(pane, dialog) {
         view,
       );
     });
-  return () => {
-    alive = false;
-  };
+  return () => live.abort();
 }
 
 // ---- tab "Privacy & safety" ----
