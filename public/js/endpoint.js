@@ -262,7 +262,8 @@ export function createServerProbe(io) {
         continue;
       }
       if (mine !== seq) return false;
-      if (answer === null || typeof answer !== "object" || !Array.isArray(/** @type {any} */ (answer).iceServers)) continue;
+      const iceServers = answer !== null && typeof answer === "object" ? /** @type {any} */ (answer).iceServers : null;
+      if (!Array.isArray(iceServers)) continue;
       ok = true;
       io.found(candidate);
       setStatus(`Connected to ${withoutScheme(candidate)}`, "good");
@@ -317,7 +318,9 @@ export function createServerProbe(io) {
 export function openExternal(url) {
   if (!DESKTOP) return false;
   try {
-    Promise.resolve(globalThis.__DESKTOP_BRIDGE__.invoke("open_external", { url })).catch(ignore("the shell's refusal says nothing"));
+    Promise.resolve(globalThis.__DESKTOP_BRIDGE__.invoke("open_external", { url })).catch(
+      ignore("the shell's refusal says nothing"),
+    );
   } catch {
     // the shell's refusal says nothing
   }

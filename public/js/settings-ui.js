@@ -809,7 +809,11 @@ function cameraPreview(voice, fillDevices, signal) {
         const value = Number(range.value);
         const old = settings.camAdjust && typeof settings.camAdjust === "object" ? settings.camAdjust : {};
         save({ camAdjust: { ...old, [name]: value } });
-        for (const t of camTracks()) t.applyConstraints(/** @type {any} */ ({ advanced: [{ [name]: value }] })).catch(ignore("a camera without the control keeps its picture"));
+        for (const t of camTracks()) {
+          t.applyConstraints(/** @type {any} */ ({ advanced: [{ [name]: value }] })).catch(
+            ignore("a camera without the control keeps its picture"),
+          );
+        }
       });
       const row = el("label", "adj");
       row.append(el("span", "", ADJUST_LABELS[/** @type {keyof typeof ADJUST_LABELS} */ (name)] ?? name), range);

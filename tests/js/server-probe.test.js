@@ -94,9 +94,11 @@ describe("server check", () => {
   });
 
   test("candidates in order: a failed request and an answer without ICE servers are misses", async () => {
+    const HTTPS = "https://relay.example.org";
+    const HTTP = "http://relay.example.org";
     const cases = [
-      ["relay.example.org", { "https://relay.example.org": "down", "http://relay.example.org": { iceServers: [] } }, "http://relay.example.org"],
-      ["relay.example.org", { "https://relay.example.org": { other: 1 }, "http://relay.example.org": { iceServers: [] } }, "http://relay.example.org"],
+      ["relay.example.org", { [HTTPS]: "down", [HTTP]: { iceServers: [] } }, HTTP],
+      ["relay.example.org", { [HTTPS]: { other: 1 }, [HTTP]: { iceServers: [] } }, HTTP],
       ["localhost:8080", { "http://localhost:8080": { iceServers: [{ urls: "stun:x" }] } }, "http://localhost:8080"],
     ];
     for (const [box, answers, origin] of cases) {
@@ -106,7 +108,8 @@ describe("server check", () => {
       assert.equal(probe.ok, true);
       assert.equal(probe.checkedInput, box);
       assert.deepEqual(io.views[0], { text: "Checking…", kind: "", testShown: false });
-      assert.deepEqual(last(), { text: `Connected to ${origin.replace(/^https?:\/\//, "")}`, kind: "good", testShown: false });
+      const host = origin.replace(/^https?:\/\//, "");
+      assert.deepEqual(last(), { text: `Connected to ${host}`, kind: "good", testShown: false });
     }
   });
 
