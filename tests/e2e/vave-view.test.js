@@ -4,6 +4,7 @@
 
 import { test, describe, beforeEach, afterEach } from "node:test";
 import assert from "node:assert/strict";
+import { launchBrowser } from "./lib/browser.js";
 import { startPages } from "./lib/static-server.js";
 import { useFixture } from "../js/lib/fixture.js";
 
@@ -381,15 +382,8 @@ describe("chat view", () => {
 });
 
 describe("the log drawn change by change", () => {
-  /** @type {Awaited<ReturnType<typeof launchBrowser>>} */
-  let own;
-  before(async () => {
-    // a clock of its own: the fake clock holds a whole context
-    own = await launchBrowser();
-  });
-  after(async () => {
-    await own?.close();
-  });
+  // a clock of its own: the fake clock holds a whole context
+  const own = useFixture(() => launchBrowser());
 
   test("after every kind of change its markup is that of a whole redraw", async () => {
     const p = await own.newPage();
@@ -400,7 +394,7 @@ describe("the log drawn change by change", () => {
     const T0 = new Date(2026, 2, 2, 23, 30).getTime();
     const DAY = 86_400_000;
     await p.clock.install({ time: T0 - 5000 });
-    await p.goto(`${server.origin}/test/vave-view.html`);
+    await p.goto(`${pages.server.origin}/test/vave-view.html`);
     await p.waitForFunction(() => document.documentElement.dataset.ready === "1", null, { timeout: 10_000 });
     await p.clock.pauseAt(T0);
 
