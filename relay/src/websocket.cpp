@@ -8,8 +8,6 @@ namespace zell::relay::ws {
 
 namespace {
 
-constexpr std::size_t shrink_above = 16 * 1024;
-
 bool is_control(Opcode op) {
   return (static_cast<unsigned>(op) & 0x8) != 0;
 }
@@ -229,9 +227,8 @@ bool Reader::end_frame(Sink& sink) {
   if (!fin_ || message_ != Opcode::text) return true;
   if (!utf8_.complete()) return fail(close_code::bad_payload), false;
   const bool go_on = sink.on_text(buffer_);
-  buffer_.clear();
-  // One large message must not keep its buffer for the life of the socket.
-  if (buffer_.capacity() > shrink_above) buffer_ = std::string();
+  // An idle socket keeps no buffer.
+  buffer_ = std::string();
   return go_on;
 }
 
