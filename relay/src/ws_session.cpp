@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/post.hpp>
 #include <cerrno>
 #include <zell/relay/protocol.hpp>
@@ -99,9 +100,11 @@ void WsSession::read_now() {
 }
 
 void WsSession::wait_readable() {
-  socket_->async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
-    if (!ec) self->read_now();
-  });
+  socket_->async_wait(tcp::socket::wait_read,
+                      asio::bind_allocator(WaitAllocator<char>(read_wait_),
+                                           [self = shared_from_this()](error_code ec) {
+                                             if (!ec) self->read_now();
+                                           }));
 }
 
 bool WsSession::consume(std::span<char> data) {

@@ -13,6 +13,42 @@
 
 namespace zell::relay {
 
+// Room inside the session for its pending wait to read, so that an idle
+// socket is one allocation; a larger wait goes to the heap.
+class WaitMemory {
+ public:
+  void* allocate(std::size_t size) {
+    if (used_ || size > sizeof bytes_) return ::operator new(size);
+    used_ = true;
+    return bytes_;
+  }
+  void deallocate(void* p) {
+    if (p == bytes_) {
+      used_ = false;
+    } else {
+      ::operator delete(p);
+    }
+  }
+
+ private:
+  alignas(std::max_align_t) unsigned char bytes_[112];
+  bool used_ = false;
+};
+
+template <class T>
+struct WaitAllocator {
+  using value_type = T;
+  explicit WaitAllocator(WaitMemory& m) : memory(&m) {}
+  template <class U>
+  WaitAllocator(const WaitAllocator<U>& other) : memory(other.memory) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(memory->allocate(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t) { memory->deallocate(p); }
+  friend bool operator==(const WaitAllocator& a, const WaitAllocator& b) {
+    return a.memory == b.memory;
+  }
+  WaitMemory* memory;
+};
+
 // Reads land in the loop's shared buffer and are parsed from there; what the
 // registry sends waits in a queue of shared frames, bounded by the bytes the
 // kernel has not taken, and the whole queue goes out in one gather write. An
@@ -81,6 +117,7 @@ class WsSession : public std::enable_shared_from_this<WsSession>,
 
   Loop* loop_;
   std::optional<Socket> socket_;
+  WaitMemory read_wait_;
   ws::Reader reader_;
 
   std::vector<Frame> queue_;  // allocated only while frames wait

@@ -127,8 +127,7 @@ class Reader {
   Utf8 utf8_;
   std::string buffer_;  // a text message that does not arrive in one piece
 
-  std::array<char, 125> control_{};
-  std::uint8_t control_size_ = 0;
+  std::string control_;  // the payload of the control frame in progress
 };
 
 }  // namespace zell::relay::ws
