@@ -4,28 +4,18 @@
 // and content-security-policy violations.
 
 import { chromium } from "playwright-core";
-import { createServer } from "node:net";
 import { CHROMIUM, FLAGS } from "./browser.js";
 import { startRelay } from "../../js/lib/relay.js";
+import { freePort } from "../../js/lib/port.js";
 import { openRoom, roomName } from "../../../public/js/crypto.js";
+
+export { freePort };
 
 export const STORAGE_KEY = "zell.settings.v1";
 
 /** A room code and a legacy secret for tests. */
 export const CODE = "orbit-maple-sugar-velvet";
 export const SECRET = "AAECAwQFBgcICQoLDA0ODw";
-
-/** A port on 127.0.0.1 that nothing listens on (free at the time of asking). */
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = createServer();
-    s.once("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = /** @type {import("node:net").AddressInfo} */ (s.address());
-      s.close(() => resolve(port));
-    });
-  });
-}
 
 /**
  * Starts one relay and one headless Chromium.
