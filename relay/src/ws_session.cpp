@@ -148,6 +148,8 @@ bool WsSession::on_text(std::string_view text) {
 
 void WsSession::on_ping(std::string_view payload) {
   if (state_ != State::open) return;
+  // The last answer goes first, so that a flood of pings never piles up pongs.
+  if (pong_at_ != no_pong && !waiting_write_) write_now();
   if (waiting_write_ && pong_at_ != no_pong && (pong_at_ > head_ || head_written_ == 0)) {
     // The kernel takes nothing and the last answer has not begun to go: this
     // ping replaces it. A socket that keeps pinging meanwhile is closed.
