@@ -33,7 +33,7 @@ struct Settings {
   // Past this many waiting bytes a socket is written to at once, in the middle
   // of reading, and whoever sends to it is not read again until it has taken
   // them below this mark.
-  std::size_t busy_queue = 64 * 1024;
+  std::size_t busy_queue = 256 * 1024;
   // A busy socket whose kernel takes nothing for this long does not read: it
   // is closed, and those who wait for it are read again.
   std::chrono::milliseconds send_stall{2'000};
