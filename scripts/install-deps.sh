@@ -14,7 +14,7 @@ DEBS=(
   xvfb xauth xdotool x11-utils
   chromium fonts-dejavu-core
   iproute2 util-linux
-  dpkg-dev file desktop-file-utils gtk-update-icon-cache hicolor-icon-theme systemd
+  dpkg-dev file desktop-file-utils gtk-update-icon-cache hicolor-icon-theme systemd nginx-light openssl
   nodejs npm
 )
 
@@ -33,10 +33,29 @@ fi
 
 SUDO=()
 [[ $(id -u) -eq 0 ]] || SUDO=(sudo)
+# nginx serves only the TLS proxy test, which runs one of its own: installing
+# it must not leave the system's nginx running on port 80, now or after a boot.
+new_nginx=0
+for p in "${missing[@]}"; do [[ $p == nginx-light ]] && new_nginx=1; done
+no_start=/usr/sbin/policy-rc.d
+if ((new_nginx)) && [[ ! -e $no_start ]]; then
+  printf '#!/bin/sh\nexit 101\n' | "${SUDO[@]}" tee "$no_start" >/dev/null
+  "${SUDO[@]}" chmod 755 "$no_start"
+  trap '"${SUDO[@]}" rm -f "$no_start"' EXIT
+else
+  no_start=""
+fi
 if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
   "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
   "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+if [[ -n $no_start ]]; then
+  "${SUDO[@]}" rm -f "$no_start"
+  trap - EXIT
+fi
+if ((new_nginx)) && [[ -d /run/systemd/system ]]; then
+  "${SUDO[@]}" systemctl disable --now nginx.service >/dev/null 2>&1 || true
 fi
 
 # Node packages from the committed lock file; skipped when already in step.

@@ -193,7 +193,10 @@ struct Shared {
   std::atomic<int> failures{0};
 };
 
-struct Result {
+// One thread's counts. Each counts into its own cache line: the threads'
+// results lie side by side, and a shared line would be bounced between them
+// on every delivery.
+struct alignas(64) Result {
   std::uint64_t delivered = 0;
   std::uint64_t sent = 0;
   std::vector<std::uint32_t> latency_us;

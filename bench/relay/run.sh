@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # The relay benchmark: zell-relay against a reference relay of the same
-# protocol on Node and `ws`, both in one run, interleaved A B A B, the relay
-# and the load generator pinned to separate cores, on loopback only. Prints
-# the medians as ratios zell-relay / reference next to their targets.
+# protocol on Node and `ws` (and, with --uws, a native one on uWebSockets),
+# all in one run, interleaved A B C A B C, the relay and the load generator
+# pinned to separate cores, on loopback only. Prints the medians as ratios
+# zell-relay / reference next to their targets.
 #
-#   bench/relay/run.sh [--reps N] [--seconds S] [--no-build]
+#   bench/relay/run.sh [--reps N] [--seconds S] [--no-build] [--uws DIR]
 #
 # --reps       repetitions of every scenario (default 3, at least 3 for the table)
 # --seconds    measured seconds of each saturated or paced run (default 5)
 # --no-build   use build/relay/zell-relay (or $ZELL_RELAY) as it is
+# --uws DIR    also build bench/relay/uws/reference.cpp on the uWebSockets and
+#              uSockets clones in DIR and measure it as a second reference
 # Not part of the test suites. Takes about four minutes with the defaults.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -16,12 +19,14 @@ cd "$(dirname "$0")/../.."
 reps=3
 seconds=5
 build=1
+uws_dir=""
 while (($#)); do
   case "$1" in
     --reps) reps="$2"; shift 2 ;;
     --seconds) seconds="$2"; shift 2 ;;
     --no-build) build=0; shift ;;
-    *) echo "usage: $0 [--reps N] [--seconds S] [--no-build]" >&2; exit 2 ;;
+    --uws) uws_dir="$(realpath "$2")"; shift 2 ;;
+    *) echo "usage: $0 [--reps N] [--seconds S] [--no-build] [--uws DIR]" >&2; exit 2 ;;
   esac
 done
 
@@ -30,11 +35,13 @@ if ((build)); then
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build build --target zell-relay -j"$(nproc)" >/dev/null
 fi
-cmake -S bench/relay -B build/bench >/dev/null
+cmake -S bench/relay -B build/bench -DUWS_DIR="$uws_dir" >/dev/null
 cmake --build build/bench -j"$(nproc)" >/dev/null
 relay_bin="${ZELL_RELAY:-build/relay/zell-relay}"
 load_bin=build/bench/relay-load
 [[ -x $relay_bin ]] || { echo "no zell-relay at $relay_bin" >&2; exit 1; }
+relays=(zell reference)
+[[ -n $uws_dir ]] && relays+=(uws)
 
 # Every run keeps thousands of sockets open.
 if (($(ulimit -n) < 16384)); then ulimit -n "$(ulimit -Hn)" 2>/dev/null || true; fi
@@ -86,7 +93,11 @@ run() {
   local label="$1" which="$2" rcores="$3" lcores="$4" lthreads="$5"
   shift 5
   local cmd
-  if [[ $which == zell ]]; then cmd=("$relay_bin"); else cmd=(node bench/relay/reference.mjs); fi
+  case "$which" in
+    zell) cmd=("$relay_bin") ;;
+    uws) cmd=(build/bench/relay-uws) ;;
+    *) cmd=(node bench/relay/reference.mjs) ;;
+  esac
   # Emptied here, not in the child: the wait below must never read the last
   # run's address.
   : >"$relay_out"
@@ -133,7 +144,7 @@ for ((rep = 1; rep <= reps; rep++)); do
       # ones that stamp the arrivals.
       rc="$half_cores" lc="$half_load" threads=2
     fi
-    for which in zell reference; do
+    for which in "${relays[@]}"; do
       run "$name" "$which" "$rc" "$lc" "$threads" "${args[@]}"
     done
   done

@@ -1,5 +1,6 @@
 // Reads the runs bench/relay/run.sh wrote (one JSON line each) and prints the
-// medians as ratios zell-relay / reference next to their targets.
+// medians as ratios zell-relay / reference next to their targets, for the
+// Node reference and, when the run had it, the uWebSockets one.
 //   node bench/relay/summary.mjs RESULTS.jsonl
 import { readFileSync } from "node:fs";
 
@@ -27,28 +28,46 @@ const si = (n, unit = "") => {
 const us = (n) => (Number.isFinite(n) ? (n >= 1000 ? `${(n / 1000).toFixed(2)} ms` : `${n.toFixed(0)} µs`) : "n/a");
 const bytes = (n) => (Number.isFinite(n) ? `${(n / 1024).toFixed(2)} KB` : "n/a");
 
+// The anchors zell-relay is measured against: Node always, uWebSockets when
+// the run had it (run.sh --uws).
+const anchors = [{ relay: "reference", name: "Node" }];
+if (runs.some((r) => r.relay === "uws")) anchors.push({ relay: "uws", name: "uWS" });
+
 const rows = [];
-/** A row of the table: ratio = a / b, `ok` decides the verdict. */
-function row(scenario, metric, a, b, fmt, target, ok) {
-  const ratio = a / b;
-  const verdict = !ok ? "" : !Number.isFinite(ratio) ? "n/a" : ok(ratio, a, b) ? "met" : "MISSED";
-  rows.push([scenario, metric, fmt(a), fmt(b), Number.isFinite(ratio) ? `${ratio.toFixed(2)}x` : "n/a", target, verdict]);
+/**
+ * A row of the table: zell-relay's median of `field`, then for each anchor
+ * its median, the ratio zell / anchor, the target and the verdict. `goals`
+ * maps an anchor to [target text, ok(ratio, zell, anchor)] or nothing.
+ */
+function row(scenario, metric, label, field, fmt, goals) {
+  const a = med(label, "zell", field);
+  const cells = [scenario, metric, fmt(a)];
+  for (const { relay } of anchors) {
+    const b = med(label, relay, field);
+    const ratio = a / b;
+    const [target, ok] = goals[relay] || ["", null];
+    const verdict = !ok ? "" : !Number.isFinite(ratio) ? "n/a" : ok(ratio, a, b) ? "met" : "MISSED";
+    cells.push(fmt(b), Number.isFinite(ratio) ? `${ratio.toFixed(2)}x` : "n/a", target, verdict);
+  }
+  rows.push(cells);
 }
+const atLeast = (min) => [`>= ${min}x`, (r) => r >= min];
 
-const perCpu = (label, scenario, target, min) =>
-  row(scenario, "frames per CPU-second", med(label, "zell", "frames_per_cpu_s"),
-    med(label, "reference", "frames_per_cpu_s"), si, target, (r) => r >= min);
+const perCpu = (label, scenario, node, uws) =>
+  row(scenario, "frames per CPU-second", label, "frames_per_cpu_s", si,
+    { reference: atLeast(node), uws: atLeast(uws) });
 
-perCpu("fanout-300", "fan-out 64 x 16, 300 B", ">= 8x", 8);
-perCpu("fanout-4k", "fan-out 64 x 16, 4 KB", ">= 5x", 5);
-perCpu("pairs", "pairs 512 x 2, 300 B", ">= 1.2x", 1.2);
-row("paced 64 x 16, 300 B, 3/s each*", "p50 delivery latency", med("paced", "zell", "p50_us"),
-  med("paced", "reference", "p50_us"), us, "", null);
-row("", "p99 delivery latency", med("paced", "zell", "p99_us"), med("paced", "reference", "p99_us"),
-  us, "<= 0.33x", (r) => r <= 1 / 3);
-row("idle 256 x 16", "memory per connection", med("idle", "zell", "rss_per_connection"),
-  med("idle", "reference", "rss_per_connection"), bytes, "< 8 KB", (_r, a) => a < 8 * 1024);
+perCpu("fanout-300", "fan-out 64 x 16, 300 B", 8, 1.2);
+perCpu("fanout-4k", "fan-out 64 x 16, 4 KB", 5, 2);
+perCpu("pairs", "pairs 512 x 2, 300 B", 1.2, 1.2);
+row("paced 64 x 16, 300 B, 3/s each*", "p50 delivery latency", "paced", "p50_us", us, {});
+row("", "p99 delivery latency", "paced", "p99_us", us,
+  { reference: ["<= 0.33x", (r) => r <= 1 / 3], uws: ["<= 1x", (r) => r <= 1] });
+row("idle 256 x 16", "memory per connection", "idle", "rss_per_connection", bytes,
+  { reference: ["< 8 KB", (_r, a) => a < 8 * 1024], uws: ["<= 2.5x", (r) => r <= 2.5] });
 
+// Against itself: the anchors' columns stay empty.
+const blank = anchors.slice(1).flatMap(() => ["", "", "", ""]);
 const threads = runs.find((r) => r.label.startsWith("threads-") && r.label !== "threads-1");
 if (threads) {
   const n = threads.label.slice("threads-".length);
@@ -56,17 +75,21 @@ if (threads) {
   const one = median(runs.filter((r) => r.label === "threads-1").map((r) => r.frames_per_s));
   rows.push(["zell-relay, " + n + " threads / 1", "frames per second", si(many), si(one),
     `${(many / one).toFixed(2)}x`, n === "4" ? ">= 3.5x" : "(4 threads: >= 3.5x)",
-    n === "4" ? (many / one >= 3.5 ? "met" : "MISSED") : "n/a"]);
+    n === "4" ? (many / one >= 3.5 ? "met" : "MISSED") : "n/a", ...blank]);
 } else {
-  rows.push(["zell-relay, threads", "frames per second", "n/a", "n/a", "n/a", ">= 3.5x", "n/a (too few CPUs)"]);
+  rows.push(["zell-relay, threads", "frames per second", "n/a", "n/a", "n/a", ">= 3.5x",
+    "n/a (too few CPUs)", ...blank]);
 }
 
 const failures = runs.reduce((n, r) => n + (r.failures || 0), 0);
-const reps = Math.min(...["fanout-300", "paced", "idle"].flatMap((l) => [count(l, "zell"), count(l, "reference")]));
-const head = ["scenario", "metric", "zell-relay", "reference", "ratio", "target", ""];
+const reps = Math.min(...["fanout-300", "paced", "idle"].flatMap((l) =>
+  [count(l, "zell"), ...anchors.map(({ relay }) => count(l, relay))]));
+const head = ["scenario", "metric", "zell-relay",
+  ...anchors.flatMap(({ name }) => [name, "ratio", "target", ""])];
 const widths = head.map((h, i) => Math.max(h.length, ...rows.map((r) => String(r[i]).length)));
 const line = (cells) => cells.map((c, i) => String(c).padEnd(widths[i])).join("  ").trimEnd();
-console.log(`\nzell-relay / reference (Node ${process.version}, ws): medians of ${reps} runs each`);
+const against = anchors.map(({ name }) => name === "Node" ? `Node ${process.version} with ws` : "uWebSockets").join(" and ");
+console.log(`\nzell-relay against ${against}: medians of ${reps} runs each, ratios zell-relay / anchor`);
 console.log(line(head));
 console.log(line(widths.map((w) => "-".repeat(w))));
 for (const r of rows) console.log(line(r));

@@ -4,7 +4,8 @@
 #include <boost/asio/post.hpp>
 #include <functional>
 
-#include "sessions.hpp"
+#include "http_session.hpp"
+#include "ws_session.hpp"
 
 namespace zell::relay {
 

@@ -69,6 +69,8 @@ class Loop {
   Connections connections;
   // What one read from any socket of this loop lands in before it is parsed.
   std::vector<char> scratch;
+  // The socket whose frames are being handled now, if any.
+  WsSession* reading = nullptr;
 
   // The loop that keeps `room`.
   Loop& for_room(std::string_view room) const;

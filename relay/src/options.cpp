@@ -1,5 +1,7 @@
+#include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <charconv>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <zell/relay/options.hpp>
@@ -16,7 +18,8 @@ std::string_view usage() {
          "  --listen HOST:PORT         address to listen on (default 127.0.0.1:8080;\n"
          "                             port 0 picks a free port)\n"
          "  --ice-servers JSON|@FILE   the iceServers list that /config.json hands out,\n"
-         "                             as a JSON array or read from FILE (default [])\n"
+         "                             as a JSON array or read from FILE (default: two\n"
+         "                             public STUN servers; '[]' for none)\n"
          "  --help                     show this text\n";
 }
 
@@ -48,10 +51,19 @@ std::expected<std::pair<std::string, std::uint16_t>, std::string> parse_listen(
   return std::pair{std::string(host), static_cast<std::uint16_t>(value)};
 }
 
+json::array default_ice_servers() {
+  return json::array{json::object{
+      {"urls", json::array{"stun:stun.l.google.com:19302", "stun:stun.cloudflare.com:3478"}}}};
+}
+
 std::expected<json::array, std::string> parse_ice_servers(std::string_view text) {
   std::string from_file;
   if (text.starts_with('@')) {
     const std::string path(text.substr(1));
+    std::error_code fs_ec;
+    if (std::filesystem::is_directory(path, fs_ec)) {
+      return std::unexpected("--ice-servers: " + path + " is a directory, not a file");
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::unexpected("--ice-servers: cannot read " + path);
     from_file.assign(std::istreambuf_iterator<char>(in), {});

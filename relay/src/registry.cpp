@@ -2,8 +2,6 @@
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value.hpp>
 #include <cstdlib>
-#include <deque>
-#include <unordered_set>
 #include <vector>
 #include <zell/relay/protocol.hpp>
 #include <zell/relay/registry.hpp>
@@ -13,10 +11,9 @@ namespace zell::relay {
 struct Room {
   std::string id;
   std::vector<Member*> members;  // in joining order
-  // Ids handed out here, oldest first; the set holds views into the deque,
-  // whose elements never move.
-  std::deque<RelayId> issued_order;
-  std::unordered_set<std::string_view> issued;
+  // Ids handed out here, oldest first. Searched one by one: joins are rare
+  // and a plain list costs a room little memory.
+  std::vector<RelayId> issued;
 
   Member* find(std::string_view id) const {
     for (Member* m : members) {
@@ -89,7 +86,10 @@ std::optional<RelayId> Registry::fresh_id(const Room& room) {
   for (int attempt = 0; attempt < id_attempts; ++attempt) {
     random_(bytes);
     const RelayId id = encode(bytes);
-    if (!room.issued.contains(id.view()) && !room.find(id.view())) return id;
+    if (std::find(room.issued.begin(), room.issued.end(), id) == room.issued.end() &&
+        !room.find(id.view())) {
+      return id;
+    }
   }
   return std::nullopt;
 }
@@ -117,11 +117,10 @@ Registry::JoinResult Registry::join(Member& member, std::string_view room_id) {
     return JoinResult::no_id;
   }
 
-  room.issued_order.push_back(*id);
-  room.issued.insert(room.issued_order.back().view());
-  while (room.issued_order.size() > settings_.remembered_ids) {
-    room.issued.erase(room.issued_order.front().view());
-    room.issued_order.pop_front();
+  room.issued.push_back(*id);
+  if (room.issued.size() > settings_.remembered_ids) {
+    room.issued.erase(room.issued.begin(),
+                      room.issued.end() - static_cast<std::ptrdiff_t>(settings_.remembered_ids));
   }
 
   std::vector<std::string_view> peers;

@@ -12,8 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "http_session.hpp"
 #include "loop.hpp"
-#include "sessions.hpp"
+#include "ws_session.hpp"
 
 namespace zell::relay {
 

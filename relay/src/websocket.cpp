@@ -1,5 +1,3 @@
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstring>
 #include <zell/relay/websocket.hpp>
@@ -7,8 +5,6 @@
 namespace zell::relay::ws {
 
 namespace {
-
-constexpr std::size_t shrink_above = 16 * 1024;
 
 bool is_control(Opcode op) {
   return (static_cast<unsigned>(op) & 0x8) != 0;
@@ -93,21 +89,87 @@ bool valid_utf8(std::string_view text) {
   return check.feed(text.data(), text.size()) && check.complete();
 }
 
+namespace {
+
+// SHA-1 of a short text, for the handshake only. Kept here rather than taken
+// from a crypto library, whose start-up alone costs the process megabytes.
+std::array<unsigned char, 20> sha1(std::string_view text) {
+  std::uint32_t h[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
+  std::string data(text);
+  data += static_cast<char>(0x80);
+  while (data.size() % 64 != 56) data += '\0';
+  const std::uint64_t bits = static_cast<std::uint64_t>(text.size()) * 8;
+  for (int i = 7; i >= 0; --i) data += static_cast<char>((bits >> (8 * i)) & 0xFF);
+  const auto rotl = [](std::uint32_t v, int n) { return (v << n) | (v >> (32 - n)); };
+  for (std::size_t at = 0; at < data.size(); at += 64) {
+    std::uint32_t w[80];
+    for (int i = 0; i < 16; ++i) {
+      w[i] = static_cast<std::uint32_t>(
+          big_endian(reinterpret_cast<const unsigned char*>(data.data() + at +
+                                                            4 * static_cast<std::size_t>(i)),
+                     4));
+    }
+    for (int i = 16; i < 80; ++i) w[i] = rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+    std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
+    for (int i = 0; i < 80; ++i) {
+      std::uint32_t f, k;
+      if (i < 20) {
+        f = (b & c) | (~b & d);
+        k = 0x5A827999;
+      } else if (i < 40) {
+        f = b ^ c ^ d;
+        k = 0x6ED9EBA1;
+      } else if (i < 60) {
+        f = (b & c) | (b & d) | (c & d);
+        k = 0x8F1BBCDC;
+      } else {
+        f = b ^ c ^ d;
+        k = 0xCA62C1D6;
+      }
+      const std::uint32_t t = rotl(a, 5) + f + e + k + w[i];
+      e = d;
+      d = c;
+      c = rotl(b, 30);
+      b = a;
+      a = t;
+    }
+    h[0] += a;
+    h[1] += b;
+    h[2] += c;
+    h[3] += d;
+    h[4] += e;
+  }
+  std::array<unsigned char, 20> out{};
+  for (std::size_t i = 0; i < 20; ++i) {
+    out[i] = static_cast<unsigned char>(h[i / 4] >> (24 - 8 * (i % 4)));
+  }
+  return out;
+}
+
+std::string base64(std::span<const unsigned char> bytes) {
+  static constexpr char alphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t v = static_cast<std::uint32_t>(bytes[i]) << 16;
+    if (n > 1) v |= static_cast<std::uint32_t>(bytes[i + 1]) << 8;
+    if (n > 2) v |= bytes[i + 2];
+    for (std::size_t k = 0; k < 4; ++k) {
+      out += k <= n ? alphabet[(v >> (18 - 6 * k)) & 63] : '=';
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string accept_key(std::string_view key) {
   static constexpr std::string_view guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
   std::string input;
   input.reserve(key.size() + guid.size());
   (input += key) += guid;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_size = 0;
-  if (EVP_Digest(input.data(), input.size(), digest, &digest_size, EVP_sha1(), nullptr) != 1) {
-    return {};
-  }
-  std::string out(4 * ((digest_size + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest,
-                                static_cast<int>(digest_size));
-  out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  return out;
+  return base64(sha1(input));
 }
 
 std::size_t write_header(Opcode opcode, std::size_t length, unsigned char* out) {
@@ -190,14 +252,15 @@ bool Reader::start_frame() {
     message_size_ += length_;
     continued_ = !fin_;
   } else {
-    control_size_ = 0;
+    control_.clear();
   }
   in_frame_ = true;
   return true;
 }
 
 bool Reader::end_control(Sink& sink) {
-  const std::string_view payload(control_.data(), control_size_);
+  const std::string payload = std::move(control_);
+  control_ = std::string();
   switch (opcode_) {
     case Opcode::ping:
       sink.on_ping(payload);
@@ -229,9 +292,8 @@ bool Reader::end_frame(Sink& sink) {
   if (!fin_ || message_ != Opcode::text) return true;
   if (!utf8_.complete()) return fail(close_code::bad_payload), false;
   const bool go_on = sink.on_text(buffer_);
-  buffer_.clear();
-  // One large message must not keep its buffer for the life of the socket.
-  if (buffer_.capacity() > shrink_above) buffer_ = std::string();
+  // An idle socket keeps no buffer.
+  buffer_ = std::string();
   return go_on;
 }
 
@@ -261,8 +323,7 @@ std::size_t Reader::feed(std::span<char> data, Sink& sink) {
     key_at_ = static_cast<std::uint8_t>((key_at_ + take) & 3);
     remain_ -= take;
     if (is_control(opcode_)) {
-      std::memcpy(control_.data() + control_size_, p, take);
-      control_size_ = static_cast<std::uint8_t>(control_size_ + take);
+      control_.append(p, take);
     } else if (message_ == Opcode::text) {
       if (!utf8_.feed(p, take)) {
         fail(close_code::bad_payload);

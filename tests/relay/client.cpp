@@ -153,9 +153,13 @@ bool WsClient::send_msg(std::string_view d, std::optional<std::string_view> to) 
   return send_text(json::serialize(frame));
 }
 
-RawClient::RawClient(std::uint16_t port, std::string_view request) {
+RawClient::RawClient(std::uint16_t port, std::string_view request,
+                     std::optional<int> receive_buffer) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return;
+  if (receive_buffer) {
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &*receive_buffer, sizeof *receive_buffer);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);

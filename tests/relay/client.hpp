@@ -89,8 +89,10 @@ class RawClient {
   };
 
   // Connects and sends `request`, by default a sound upgrade to "/ws"; reads
-  // the answer's head.
-  explicit RawClient(std::uint16_t port, std::string_view request = {});
+  // the answer's head. A small receive buffer makes a reader whose kernel
+  // buffers fill quickly. write() may run on one thread while another reads.
+  explicit RawClient(std::uint16_t port, std::string_view request = {},
+                     std::optional<int> receive_buffer = std::nullopt);
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
   ~RawClient();

@@ -6,11 +6,15 @@
 #include <boost/json/parse.hpp>
 #include <cstdlib>
 #include <future>
+#include <latch>
+#include <map>
+#include <set>
 #include <thread>
 #include <zell/embedded.hpp>
 #include <zell/relay/relay.hpp>
 
 #include "client.hpp"
+#include "conformance.hpp"
 
 namespace zell::relay::test {
 namespace {
@@ -198,6 +202,178 @@ TEST_F(Loopback, ASlowReaderIsClosedPastItsQueueWhileTheRoomGoesOn) {
   // The last big message may still come before it.
   if (got == msg_from(sender_id, d)) got = fast->read_json();
   EXPECT_EQ(got, msg_from(sender_id, "the room goes on"));
+}
+
+// Reads frames until `want` messages have come, or for at most 20 s; keeps
+// what a reader of a burst checks.
+struct BurstReader {
+  BurstReader(RawClient& c, std::size_t w) : client(c), want(w) {}
+
+  RawClient& client;
+  std::size_t want;
+  std::size_t got = 0;
+  bool ended = false;
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + 20s;
+  bool in_order = true;
+  std::set<std::string> left;
+  std::map<std::string, int> next;  // by sender: the number due
+
+  void run() {
+    while (step(10s)) {
+    }
+  }
+
+  // One frame; false once all have come or the socket ends.
+  bool step(std::chrono::milliseconds within) {
+    if (got >= want || ended) return false;
+    const auto f = client.read_frame(within);
+    if (!f) {
+      ended = std::chrono::steady_clock::now() >= deadline;
+      return !ended;
+    }
+    if (f->opcode == 0x1) take(f->payload);
+    return got < want;
+  }
+
+  void take(std::string_view payload) {
+    const json::object o = json::parse(payload).as_object();
+    if (o.at("t") == "leave") left.emplace(o.at("id").as_string());
+    if (o.at("t") != "msg") return;
+    const std::string_view d = o.at("d").as_string();
+    int& due = next[std::string(o.at("from").as_string())];
+    if (!d.starts_with(std::to_string(due) + ".")) in_order = false;
+    ++due;
+    ++got;
+  }
+};
+
+TEST_F(Loopback, ABurstFromThirteenMembersCutsNobodyWhoReads) {
+  start();
+  constexpr int members = 15, senders = 13, count = 400;
+  std::vector<std::unique_ptr<RawClient>> room;
+  for (int i = 0; i < members; ++i) {
+    // Small kernel buffers: the relay has to hold most of the burst itself.
+    room.push_back(std::make_unique<RawClient>(port_, std::string_view{}, 4096));
+    ASSERT_FALSE(room.back()->join(room_id()).empty());
+  }
+
+  std::vector<BurstReader> readers;
+  readers.reserve(members);
+  for (int i = 0; i < members; ++i) {
+    readers.emplace_back(*room[i],
+                         static_cast<std::size_t>((i < senders ? senders - 1 : senders) * count));
+  }
+  // One thread reads every member in turn, as a loaded client machine would.
+  std::vector<std::thread> threads;
+  threads.emplace_back([&readers] {
+    for (bool more = true; more;) {
+      more = false;
+      for (BurstReader& r : readers) more = r.step(5ms) || more;
+    }
+  });
+  // Each sender's 400 frames of about 300 B in one write, all at once.
+  std::vector<std::string> bursts(senders);
+  for (int s = 0; s < senders; ++s) {
+    for (int n = 0; n < count; ++n) {
+      std::string d = std::to_string(n) + ".";
+      d.resize(300, 'b');
+      bursts[s] += frame(msg(d));
+    }
+  }
+  std::vector<char> sent(senders, 0);
+  std::latch go(senders);
+  for (int s = 0; s < senders; ++s) {
+    threads.emplace_back([&, s] {
+      go.arrive_and_wait();
+      sent[s] = room[s]->write(bursts[s]);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+
+  for (int i = 0; i < members; ++i) {
+    SCOPED_TRACE(i);
+    if (i < senders) {
+      EXPECT_TRUE(sent[i]);
+    }
+    EXPECT_EQ(readers[i].got, readers[i].want);
+    EXPECT_TRUE(readers[i].in_order);
+  }
+  // Nobody has left.
+  ASSERT_TRUE(room[0]->write(frame(msg("after"))));
+  for (int i = 1; i < members; ++i) {
+    SCOPED_TRACE(i);
+    std::optional<RawClient::ServerFrame> f;
+    json::object o;
+    do {
+      f = room[i]->read_frame();
+      ASSERT_TRUE(f);
+      o = json::parse(f->payload).as_object();
+      if (o.at("t") == "leave") readers[i].left.emplace(o.at("id").as_string());
+    } while (o.at("t") != "msg");
+    EXPECT_EQ(o.at("d"), "after");
+    EXPECT_TRUE(readers[i].left.empty());
+  }
+}
+
+TEST_F(Loopback, AHistoryHandOverOfFifteenFullFramesReachesANewcomer) {
+  start();
+  RawClient sender(port_);
+  const std::string sender_id = sender.join(room_id());
+  RawClient newcomer(port_, {}, 4096);
+  const std::string newcomer_id = newcomer.join(room_id());
+  ASSERT_FALSE(newcomer_id.empty());
+
+  const std::string head = R"({"t":"msg","to":")" + newcomer_id + R"(","d":")";
+  constexpr int count = 15;
+  BurstReader reader(newcomer, count);
+  std::thread reading([&] { reader.run(); });
+  bool sent = true;
+  for (int n = 0; n < count && sent; ++n) {
+    std::string d = std::to_string(n) + ".";
+    d.resize(64 * 1024 - head.size() - 2, 'h');  // each message exactly 64 KB
+    sent = sender.write(frame(head + d + "\"}"));
+  }
+  reading.join();
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(reader.got, std::size_t{count});
+  EXPECT_TRUE(reader.in_order);
+  EXPECT_TRUE(reader.left.empty());
+}
+
+TEST_F(Loopback, APingFloodThatNeverReadsIsClosedAndTheRoomGoesOn) {
+  start();
+  auto peer = client();
+  peer->join(room_id());
+  RawClient flooder(port_, {}, 4096);
+  const std::string flooder_id = flooder.join(room_id());
+  ASSERT_FALSE(flooder_id.empty());
+  EXPECT_EQ(peer->read_json(), json::object({{"t", "join"}, {"id", flooder_id}}));
+
+  std::string pings;
+  for (int i = 0; i < 10'000; ++i) pings += frame("", {.opcode = 0x9});
+  std::size_t sent = 0;
+  // Bounded: far more than its kernel buffers and its queue could hold as pongs.
+  for (int round = 0; round < 2'000 && flooder.write(pings); ++round) sent += 10'000;
+  EXPECT_LT(sent, std::size_t{20'000'000});
+  EXPECT_EQ(peer->read_json(), json::object({{"t", "leave"}, {"id", flooder_id}}));
+
+  // What reached the flooder before the end: far fewer answers than pings.
+  std::size_t pongs = 0;
+  while (const auto f = flooder.read_frame(1s)) pongs += f->opcode == 0xA;
+  EXPECT_LT(pongs, sent / 2);
+
+  auto later = client();
+  const std::string later_id = later->join(room_id());
+  EXPECT_EQ(peer->read_json(), json::object({{"t", "join"}, {"id", later_id}}));
+}
+
+TEST_F(Loopback, ARequestHeadPastTheLimitIsAnswered431) {
+  start();
+  const std::string request =
+      "GET /config.json HTTP/1.1\r\nHost: x\r\nX-Filler: " + std::string(9000, 'f') + "\r\n\r\n";
+  RawClient big(port_, request);
+  EXPECT_TRUE(big.answer().starts_with("HTTP/1.1 431 ")) << big.answer();
+  EXPECT_TRUE(big.ends());
 }
 
 TEST_F(Loopback, ASocketThatDoesNotJoinInTimeIsClosed) {

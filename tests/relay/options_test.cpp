@@ -17,8 +17,13 @@ TEST(Options, DefaultsAndForms) {
   ASSERT_TRUE(none);
   EXPECT_EQ(none->host, "127.0.0.1");
   EXPECT_EQ(none->port, 8080);
-  EXPECT_TRUE(none->ice_servers.empty());
+  EXPECT_EQ(boost::json::serialize(none->ice_servers),
+            R"([{"urls":["stun:stun.l.google.com:19302","stun:stun.cloudflare.com:3478"]}])");
   EXPECT_FALSE(none->help);
+
+  const auto no_ice = parse({"--ice-servers", "[]"});
+  ASSERT_TRUE(no_ice);
+  EXPECT_TRUE(no_ice->ice_servers.empty());
 
   const auto both = parse({"--listen", "0.0.0.0:0", "--ice-servers=[{\"urls\":[\"stun:a\"]}]"});
   ASSERT_TRUE(both) << both.error();
@@ -49,6 +54,7 @@ TEST(Options, BadArgumentsAreClearErrors) {
       {{"--ice-servers", "[{\"urls\":\"a\"},{\"urls\":[]}]"}, "entry 1 needs \"urls\""},
       {{"--ice-servers", "[{\"urls\":[3]}]"}, "entry 0 needs \"urls\""},
       {{"--ice-servers", "@/nonexistent/ice.json"}, "cannot read /nonexistent/ice.json"},
+      {{"--ice-servers", "@/"}, "--ice-servers: / is a directory, not a file"},
   };
   for (const auto& [args, message] : cases) {
     const auto got = parse(args);

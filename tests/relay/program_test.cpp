@@ -96,8 +96,10 @@ TEST(Program, HelpAndBadArguments) {
             std::string::npos);
   EXPECT_EQ(wait_exit(help), 0);
 
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--bogus"}, {"--listen", "nowhere"}, {"--ice-servers", "{}"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--bogus"},
+                                               {"--listen", "nowhere"},
+                                               {"--ice-servers", "{}"},
+                                               {"--ice-servers", "@/"}}) {
     Child bad = spawn(args);
     ASSERT_GT(bad.pid, 0);
     EXPECT_NE(read_output(bad).find("zell-relay: "), std::string::npos) << args.front();
@@ -135,15 +137,40 @@ TEST(Program, ListensPrintsItsAddressAndEndsCleanlyOnASignal) {
   std::filesystem::remove(ice);
 }
 
+TEST(Program, WithoutIceServersConfigHandsOutThePagesOwnStunList) {
+  Child relay = spawn({"--listen", "127.0.0.1:0"});
+  ASSERT_GT(relay.pid, 0);
+  const std::string line = read_output(relay, "\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(http://127\.0\.0\.1:([0-9]+)\n)"))) << line;
+  const auto port = static_cast<std::uint16_t>(std::stoi(m[1]));
+
+  const auto config = http_request(port, "/config.json");
+  const auto page = http_request(port, "/js/main.js");
+  ASSERT_TRUE(config && page);
+  const boost::json::value body = boost::json::parse(config->body());
+  const boost::json::array& servers = body.at("iceServers").as_array();
+  ASSERT_EQ(servers.size(), 1u);
+  const boost::json::array& urls = servers[0].at("urls").as_array();
+  ASSERT_EQ(urls.size(), 2u);
+  for (const auto& url : urls) {
+    EXPECT_TRUE(url.as_string().starts_with("stun:"));
+    EXPECT_NE(page->body().find("\"" + std::string(url.as_string()) + "\""), std::string::npos)
+        << url;
+  }
+  kill(relay.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(relay), 0);
+}
+
 TEST(Program, ABusyPortIsAnError) {
-  Child first = spawn({"--listen", "127.0.0.1:0"});
+  Child first = spawn({"--listen", "127.0.0.1:0", "--ice-servers", "[]"});
   ASSERT_GT(first.pid, 0);
   const std::string line = read_output(first, "\n");
   const auto colon = line.rfind(':');
   ASSERT_NE(colon, std::string::npos) << line;
   const std::string port = line.substr(colon + 1, line.size() - colon - 2);
 
-  Child second = spawn({"--listen", "127.0.0.1:" + port});
+  Child second = spawn({"--listen", "127.0.0.1:" + port, "--ice-servers", "[]"});
   EXPECT_NE(read_output(second).find("zell-relay: cannot listen on 127.0.0.1:" + port),
             std::string::npos);
   EXPECT_EQ(wait_exit(second), 1);

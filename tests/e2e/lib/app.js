@@ -6,15 +6,16 @@
 import { chromium } from "playwright-core";
 import { CHROMIUM, FLAGS } from "./browser.js";
 import { startRelay } from "../../js/lib/relay.js";
+import { freePort } from "../../js/lib/ports.js";
 import { openRoom, roomName } from "../../../public/js/crypto.js";
+
+export { freePort };
 
 export const STORAGE_KEY = "zell.settings.v1";
 
 /** A room code and a legacy secret for tests. */
 export const CODE = "orbit-maple-sugar-velvet";
 export const SECRET = "AAECAwQFBgcICQoLDA0ODw";
-
-export { freePort } from "../../js/lib/ports.js";
 
 /**
  * Starts one relay and one headless Chromium.

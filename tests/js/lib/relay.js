@@ -59,7 +59,9 @@ export class Relay {
           "`cmake -S . -B build && cmake --build build -j8`, or point ZELL_RELAY at the binary",
       );
     }
-    const child = spawn(RELAY_BIN, ["--listen", `${this.host}:${this.port}`, ...this.args], {
+    // No public STUN servers for tests; a suite's own --ice-servers comes later and wins.
+    const args = ["--listen", `${this.host}:${this.port}`, "--ice-servers", "[]", ...this.args];
+    const child = spawn(RELAY_BIN, args, {
       stdio: ["ignore", "pipe", "pipe"],
     });
     this.child = child;

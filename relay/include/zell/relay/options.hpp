@@ -10,10 +10,14 @@
 
 namespace zell::relay {
 
+// What /config.json hands out unless told otherwise: the page's own built-in
+// list of public STUN servers, so that calls across home routers work.
+boost::json::array default_ice_servers();
+
 struct Options {
   std::string host = "127.0.0.1";
   std::uint16_t port = 8080;  // 0: any free port
-  boost::json::array ice_servers;
+  boost::json::array ice_servers = default_ice_servers();
   bool help = false;
 };
 

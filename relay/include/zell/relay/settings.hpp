@@ -27,8 +27,19 @@ struct Settings {
   std::chrono::milliseconds ping_interval{30'000};
   // Largest message accepted from a client; a larger one closes with 1009.
   std::size_t max_message = 64 * 1024;
-  // Bytes waiting to be written to one socket; past this it is closed.
-  std::size_t max_send_queue = 1024 * 1024;
+  // Bytes waiting for one socket that the kernel has not taken; past this it
+  // is closed.
+  std::size_t max_send_queue = 2 * 1024 * 1024;
+  // Past this many waiting bytes a socket is written to at once, in the middle
+  // of reading, and whoever sends to it is not read again until it has taken
+  // them below this mark.
+  std::size_t busy_queue = 256 * 1024;
+  // A busy socket whose kernel takes nothing for this long does not read: it
+  // is closed, and those who wait for it are read again.
+  std::chrono::milliseconds send_stall{2'000};
+  // Pings answered by one pong that has not gone yet, because the kernel takes
+  // nothing; one more closes the socket, which sends and does not read.
+  std::size_t max_unanswered_pings = 64;
 
   // Rooms.
   std::size_t room_capacity = 16;

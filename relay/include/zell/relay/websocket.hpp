@@ -1,5 +1,11 @@
 // WebSocket framing as the relay speaks it, with no sockets in it: reading
 // what a client sends, frame by frame, and the pieces of its own frames.
+//
+// The relay frames itself rather than use a library's WebSocket stream: such
+// a stream keeps its buffers for every socket while it is open and frames
+// each message once per recipient. Here an outgoing message is framed once
+// and its bytes are shared by every recipient's gather write, reads land in
+// one buffer per event loop, and an idle socket holds no buffer at all.
 #pragma once
 
 #include <array>
@@ -121,8 +127,7 @@ class Reader {
   Utf8 utf8_;
   std::string buffer_;  // a text message that does not arrive in one piece
 
-  std::array<char, 125> control_{};
-  std::uint8_t control_size_ = 0;
+  std::string control_;  // the payload of the control frame in progress
 };
 
 }  // namespace zell::relay::ws

@@ -1,25 +1,20 @@
-#include "sessions.hpp"
+#include "ws_session.hpp"
 
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/bind_handler.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/rfc7230.hpp>
-#include <boost/beast/http/write.hpp>
-#include <boost/beast/websocket/rfc6455.hpp>
-#include <boost/url/parse.hpp>
 #include <cerrno>
 #include <zell/relay/protocol.hpp>
 
 namespace zell::relay {
 
 namespace asio = boost::asio;
-namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
 
 namespace {
 
@@ -27,52 +22,6 @@ namespace {
 constexpr std::size_t max_iov = 1024;
 // Reads in a row from one socket before the others get their turn.
 constexpr int read_rounds = 4;
-// A queue that grew past this many entries gives its memory back once empty.
-constexpr std::size_t keep_queue = 64;
-
-bool is_ws_path(const Request& request) {
-  const auto target = boost::urls::parse_origin_form(request.target());
-  return target && target->encoded_path() == "/ws";
-}
-
-Response refused(const Request& request, http::status status, std::string_view why) {
-  Response res{status, request.version()};
-  res.keep_alive(false);
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.set("X-Content-Type-Options", "nosniff");
-  res.body() = std::string(why) + "\n";
-  res.prepare_payload();
-  return res;
-}
-
-// Why an upgrade request cannot become a WebSocket, as the answer to send;
-// nothing when it can.
-std::optional<Response> check_upgrade(const Request& request) {
-  const auto bad = [&](std::string_view why) {
-    return refused(request, http::status::bad_request, why);
-  };
-  if (request.version() != 11) return bad("Bad HTTP version");
-  if (request.method() != http::verb::get) return bad("Wrong method");
-  if (request.find(http::field::host) == request.end()) return bad("Missing Host");
-  if (!http::token_list{request[http::field::connection]}.exists("upgrade")) {
-    return bad("Missing Connection: upgrade");
-  }
-  if (!http::token_list{request[http::field::upgrade]}.exists("websocket")) {
-    return bad("Missing Upgrade: websocket");
-  }
-  const auto key = request.find(http::field::sec_websocket_key);
-  if (key == request.end()) return bad("Missing Sec-WebSocket-Key");
-  if (key->value().size() > 24) return bad("Bad Sec-WebSocket-Key");
-  const auto version = request.find(http::field::sec_websocket_version);
-  if (version == request.end()) return bad("Missing Sec-WebSocket-Version");
-  if (version->value() != "13") {
-    Response res =
-        refused(request, http::status::upgrade_required, "Unsupported Sec-WebSocket-Version");
-    res.set(http::field::sec_websocket_version, "13");
-    return res;
-  }
-  return std::nullopt;
-}
 
 // Owns a descriptor on its way to another loop; closes it if it never arrives.
 class Descriptor {
@@ -91,90 +40,22 @@ class Descriptor {
 
 }  // namespace
 
-// HTTP ----------------------------------------------------------------------
-
-HttpSession::HttpSession(tcp::socket socket, Loop& loop) : stream_(std::move(socket)), loop_(loop) {
-  loop_.connections.add(*this);
-}
-
-HttpSession::~HttpSession() {
-  loop_.connections.remove(*this);
-}
-
-void HttpSession::shutdown() {
-  if (!handed_over_) stream_.close();
-}
-
-void HttpSession::do_read() {
-  parser_.emplace();
-  parser_->header_limit(static_cast<std::uint32_t>(loop_.settings.max_header_bytes));
-  stream_.expires_after(loop_.settings.header_timeout);
-  http::async_read(stream_, buffer_, *parser_,
-                   beast::bind_front_handler(&HttpSession::on_read, shared_from_this()));
-}
-
-void HttpSession::on_read(beast::error_code ec, std::size_t) {
-  if (ec == http::error::end_of_stream) {
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    return;
-  }
-  if (ec || loop_.connections.closing()) return;
-
-  Request request = parser_->release();
-  if (beast::websocket::is_upgrade(request) && is_ws_path(request)) return upgrade(request);
-
-  response_ = loop_.site.answer(request);
-  stream_.expires_after(loop_.settings.response_timeout);
-  http::async_write(stream_, response_,
-                    beast::bind_front_handler(&HttpSession::on_write, shared_from_this()));
-}
-
-void HttpSession::on_write(beast::error_code ec, std::size_t) {
-  if (ec) return;
-  if (!response_.keep_alive()) {
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    return;
-  }
-  response_ = {};
-  do_read();
-}
-
-void HttpSession::upgrade(const Request& request) {
-  stream_.expires_after(loop_.settings.handshake_timeout);
-  if (auto refusal = check_upgrade(request)) {
-    response_ = std::move(*refusal);
-    http::async_write(stream_, response_,
-                      beast::bind_front_handler(&HttpSession::on_write, shared_from_this()));
-    return;
-  }
-  switching_ =
-      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Accept: " +
-      ws::accept_key(request[http::field::sec_websocket_key]) + "\r\n\r\n";
-  asio::async_write(stream_, asio::buffer(switching_),
-                    beast::bind_front_handler(&HttpSession::on_upgraded, shared_from_this()));
-}
-
-void HttpSession::on_upgraded(beast::error_code ec, std::size_t) {
-  if (ec || loop_.connections.closing()) return;
-  handed_over_ = true;
-  loop_.connections.remove(*this);
-  stream_.expires_never();
-  const auto early = buffer_.cdata();
-  auto session = std::make_shared<WsSession>(stream_.release_socket(), loop_);
-  session->start(std::string(static_cast<const char*>(early.data()), early.size()));
-}
-
-// WebSocket -----------------------------------------------------------------
-
 WsSession::WsSession(tcp::socket socket, Loop& loop)
-    : loop_(&loop),
-      socket_(std::move(socket)),
-      protocol_(tcp::v4()),
-      reader_(loop.settings.max_message) {
-  beast::error_code ec;
-  const tcp::endpoint local = socket_->local_endpoint(ec);
-  if (!ec) protocol_ = local.protocol();
+    : loop_(&loop), reader_(loop.settings.max_message) {
+  error_code ec;
+  const tcp::endpoint local = socket.local_endpoint(ec);
+  v6_ = !ec && local.protocol() == tcp::v6();
+  // On the loop's own executor: no type-erased one kept per socket.
+  Descriptor fd(socket.release(ec));
+  if (!ec) {
+    socket_.emplace(loop.io);
+    socket_->assign(v6_ ? tcp::v6() : tcp::v4(), fd.release(), ec);
+  }
+  if (ec) {
+    socket_.reset();
+    state_ = State::closed;
+    return;
+  }
   loop_->connections.add(*this);
 }
 
@@ -219,24 +100,28 @@ void WsSession::read_now() {
 }
 
 void WsSession::wait_readable() {
-  socket_->async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-    if (!ec) self->read_now();
-  });
+  socket_->async_wait(tcp::socket::wait_read,
+                      asio::bind_allocator(WaitAllocator<char>(read_wait_),
+                                           [self = shared_from_this()](error_code ec) {
+                                             if (!ec) self->read_now();
+                                           }));
 }
 
 bool WsSession::consume(std::span<char> data) {
   if (state_ == State::closed) return false;
   if (state_ == State::closing) return true;  // only waiting for the peer to go
+  loop_->reading = this;
   const std::size_t used = reader_.feed(data, *this);
+  loop_->reading = nullptr;
   if (state_ == State::closed) return false;
   if (reader_.state() != ws::Reader::State::open) {
     close_with(reader_.close_code());
     return true;
   }
-  if (moving_to_) {
+  if (moving_to_ || holds_ > 0) {
     leftover_.assign(data.data() + used, data.size() - used);
     // It goes once nothing of it is left to write here.
-    if (head_ == queue_.size() && !dirty_ && !waiting_write_) finish_move();
+    if (moving_to_ && head_ == queue_.size() && !dirty_ && !waiting_write_) finish_move();
     return false;
   }
   return true;
@@ -245,7 +130,7 @@ bool WsSession::consume(std::span<char> data) {
 bool WsSession::on_text(std::string_view text) {
   if (member_.joined()) {
     loop_->registry.receive(member_, text);
-    return true;
+    return holds_ == 0;
   }
   boost::json::value storage;
   const auto frame = protocol::parse(text, loop_->settings.max_room_id, storage);
@@ -262,7 +147,58 @@ bool WsSession::on_text(std::string_view text) {
 }
 
 void WsSession::on_ping(std::string_view payload) {
-  queue(Frame(payload, Frame::Kind::pong));
+  if (state_ != State::open) return;
+  // The last answer goes first, so that a flood of pings never piles up pongs.
+  if (pong_at_ != no_pong && !waiting_write_) write_now();
+  if (waiting_write_ && pong_at_ != no_pong && (pong_at_ > head_ || head_written_ == 0)) {
+    // The kernel takes nothing and the last answer has not begun to go: this
+    // ping replaces it. A socket that keeps pinging meanwhile is closed.
+    if (++unanswered_ > loop_->settings.max_unanswered_pings) return abort();
+    Frame& pong = queue_[pong_at_];
+    queued_bytes_ -= pong.size();
+    pong = Frame(payload, Frame::Kind::pong);
+    queued_bytes_ += pong.size();
+  } else {
+    unanswered_ = 0;
+    pong_at_ = queue_.size();
+    queue_.emplace_back(payload, Frame::Kind::pong);
+    queued_bytes_ += queue_.back().size();
+  }
+  if (over_limit()) return;
+  schedule_write();
+}
+
+// Holding readers ----------------------------------------------------------------
+
+void WsSession::hold_reader() {
+  WsSession* reader = loop_->reading;
+  if (!reader || reader == this) return;
+  for (const auto& held : held_) {
+    if (held.get() == reader) return;
+  }
+  held_.push_back(reader->shared_from_this());
+  ++reader->holds_;
+}
+
+void WsSession::release_held() {
+  busy_ = false;
+  if (held_.empty()) return;
+  std::vector<std::shared_ptr<WsSession>> held = std::move(held_);
+  held_ = {};
+  for (auto& reader : held) {
+    if (--reader->holds_ == 0) {
+      asio::io_context& io = reader->loop_->io;
+      asio::post(io, [reader = std::move(reader)] { reader->resume(); });
+    }
+  }
+}
+
+void WsSession::resume() {
+  if (state_ == State::closed || holds_ > 0) return;
+  std::string rest = std::move(leftover_);
+  leftover_ = std::string();
+  if (!rest.empty() && !consume(rest)) return;
+  read_now();
 }
 
 // Moving -----------------------------------------------------------------------
@@ -271,7 +207,7 @@ void WsSession::finish_move() {
   if (state_ != State::open || !moving_to_) return;
   Loop& target = *std::exchange(moving_to_, nullptr);
   loop_->connections.remove(*this);
-  beast::error_code ec;
+  error_code ec;
   Descriptor fd(socket_->release(ec));
   socket_.reset();
   if (ec) {
@@ -291,9 +227,9 @@ void WsSession::arrive(Loop& target, int fd) {
     state_ = State::closed;
     return;
   }
-  beast::error_code ec;
+  error_code ec;
   socket_.emplace(target.io);
-  socket_->assign(protocol_, fd, ec);
+  socket_->assign(v6_ ? tcp::v6() : tcp::v4(), fd, ec);
   if (ec) {
     ::close(fd);
     socket_.reset();
@@ -304,6 +240,7 @@ void WsSession::arrive(Loop& target, int fd) {
   target.registry.join(member_, moving_room_);
   moving_room_ = std::string();
   std::string rest = std::move(leftover_);
+  leftover_ = std::string();
   if (!rest.empty() && !consume(rest)) return;
   read_now();
 }
@@ -312,14 +249,21 @@ void WsSession::arrive(Loop& target, int fd) {
 
 void WsSession::send(const Frame& frame) {
   if (state_ != State::open || behind_) return;
-  if (queued_bytes_ + frame.size() > loop_->settings.max_send_queue) {
-    // Called from inside the registry: the close comes with the flush.
-    behind_ = true;
-    schedule_write();
-    return;
-  }
   queued_bytes_ += frame.size();
   queue_.push_back(frame);
+  const Settings& s = loop_->settings;
+  if (queued_bytes_ >= s.busy_queue) {
+    // Only what the kernel will not take counts: try it first.
+    if (!waiting_write_) write_now();
+    if (over_limit()) return;
+    if (queued_bytes_ >= s.busy_queue) {
+      if (!busy_) {
+        busy_ = true;
+        progress_ = Clock::now();
+      }
+      hold_reader();
+    }
+  }
   schedule_write();
 }
 
@@ -328,6 +272,14 @@ void WsSession::queue(Frame frame) {
   queued_bytes_ += frame.size();
   queue_.push_back(std::move(frame));
   schedule_write();
+}
+
+bool WsSession::over_limit() {
+  if (queued_bytes_ <= loop_->settings.max_send_queue) return false;
+  // Called from inside the registry: the close comes with the flush.
+  behind_ = true;
+  schedule_write();
+  return true;
 }
 
 void WsSession::schedule_write() {
@@ -343,7 +295,9 @@ void WsSession::flush() {
   if (!waiting_write_) write_now();
 }
 
+// Never ends the session itself: it runs inside the registry's walks too.
 void WsSession::write_now() {
+  if (state_ == State::closed || behind_) return;
   const int fd = socket_->native_handle();
   while (head_ < queue_.size()) {
     iovec iov[max_iov];
@@ -363,7 +317,8 @@ void WsSession::write_now() {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return wait_writable();
-      return abort();
+      behind_ = true;
+      return schedule_write();
     }
     written(static_cast<std::size_t>(n));
     // A short write means the kernel's buffer is full.
@@ -377,7 +332,7 @@ void WsSession::written(std::size_t bytes) {
     const std::size_t left = queue_[head_].wire().size() - head_written_;
     if (bytes < left) {
       head_written_ += bytes;
-      return;
+      break;
     }
     bytes -= left;
     queued_bytes_ -= queue_[head_].size();
@@ -385,21 +340,28 @@ void WsSession::written(std::size_t bytes) {
     ++head_;
     head_written_ = 0;
   }
+  if (busy_) {
+    progress_ = Clock::now();
+    if (queued_bytes_ < loop_->settings.busy_queue) release_held();
+  }
+  if (pong_at_ != no_pong && pong_at_ < head_) pong_at_ = no_pong;
   // Under a steady backlog the written front goes, now and then, in one move.
-  if (head_ > keep_queue && head_ * 2 > queue_.size()) {
+  if (head_ > 64 && head_ * 2 > queue_.size()) {
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(head_));
+    if (pong_at_ != no_pong) pong_at_ -= head_;
     head_ = 0;
   }
 }
 
 void WsSession::drained() {
-  queue_.clear();
+  // An idle socket keeps no buffer.
+  queue_ = std::vector<Frame>();
   head_ = 0;
   head_written_ = 0;
-  if (queue_.capacity() > keep_queue) queue_ = std::vector<Frame>();
+  pong_at_ = no_pong;
   if (state_ == State::closing && !write_shut_) {
     write_shut_ = true;
-    beast::error_code ec;
+    error_code ec;
     socket_->shutdown(tcp::socket::shutdown_send, ec);
   }
   if (moving_to_ && !dirty_) finish_move();
@@ -407,9 +369,12 @@ void WsSession::drained() {
 
 void WsSession::wait_writable() {
   waiting_write_ = true;
-  socket_->async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
+  socket_->async_wait(tcp::socket::wait_write, [self = shared_from_this()](error_code ec) {
     self->waiting_write_ = false;
-    if (!ec && self->state_ != State::closed) self->write_now();
+    if (!ec && self->state_ != State::closed) {
+      self->write_now();
+      if (self->behind_) self->abort();
+    }
   });
 }
 
@@ -420,10 +385,12 @@ void WsSession::close_with(std::uint16_t code) {
   state_ = State::closing;
   moving_to_ = nullptr;
   loop_->registry.leave(member_);
+  release_held();
   // Nothing more for the peer but the rest of a frame already begun.
   const std::size_t keep = head_ + (head_written_ > 0 ? 1 : 0);
   for (std::size_t i = keep; i < queue_.size(); ++i) queued_bytes_ -= queue_[i].size();
   queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(keep), queue_.end());
+  if (pong_at_ >= keep) pong_at_ = no_pong;
   const char payload[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
   queue_.push_back(Frame({payload, 2}, Frame::Kind::close));
   deadline_ = Clock::now() + loop_->settings.handshake_timeout;
@@ -440,10 +407,13 @@ void WsSession::abort() {
   if (!loop_) return;
   loop_->registry.leave(member_);
   loop_->connections.remove(*this);
+  release_held();
   queue_ = std::vector<Frame>();
+  pong_at_ = no_pong;
+  leftover_ = std::string();
   head_ = head_written_ = queued_bytes_ = 0;
   if (socket_) {
-    beast::error_code ec;
+    error_code ec;
     socket_->close(ec);
   }
 }
@@ -456,6 +426,8 @@ void WsSession::tick(Clock::time_point now) {
   }
   if (state_ != State::open) return;
   if (!member_.joined() && !moving_to_ && now - opened_ >= s.join_timeout) return abort();
+  // Busy, and the kernel has taken nothing for a while: the peer does not read.
+  if (busy_ && waiting_write_ && now - progress_ >= s.send_stall) return abort();
   // A ping after a quiet interval; a socket still quiet one interval later is gone.
   if (pinged_) {
     if (now >= deadline_) abort();

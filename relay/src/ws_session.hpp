@@ -1,0 +1,153 @@
+// One WebSocket after its upgrade. Everything the protocol decides happens in
+// the Registry; this class only reads, writes and keeps time.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+#include <zell/relay/websocket.hpp>
+
+#include "loop.hpp"
+
+namespace zell::relay {
+
+// Room inside the session for its pending wait to read, so that an idle
+// socket is one allocation; a larger wait goes to the heap.
+class WaitMemory {
+ public:
+  void* allocate(std::size_t size) {
+    if (used_ || size > sizeof bytes_) return ::operator new(size);
+    used_ = true;
+    return bytes_;
+  }
+  void deallocate(void* p) {
+    if (p == bytes_) {
+      used_ = false;
+    } else {
+      ::operator delete(p);
+    }
+  }
+
+ private:
+  alignas(std::max_align_t) unsigned char bytes_[112];
+  bool used_ = false;
+};
+
+template <class T>
+struct WaitAllocator {
+  using value_type = T;
+  explicit WaitAllocator(WaitMemory& m) : memory(&m) {}
+  template <class U>
+  WaitAllocator(const WaitAllocator<U>& other) : memory(other.memory) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(memory->allocate(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t) { memory->deallocate(p); }
+  friend bool operator==(const WaitAllocator& a, const WaitAllocator& b) {
+    return a.memory == b.memory;
+  }
+  WaitMemory* memory;
+};
+
+// Reads land in the loop's shared buffer and are parsed from there; what the
+// registry sends waits in a queue of shared frames, bounded by the bytes the
+// kernel has not taken, and the whole queue goes out in one gather write. An
+// idle socket holds no buffer. Before its "join" the socket moves to the loop
+// that keeps its room.
+//
+// A socket whose queue passes Settings::busy_queue is written to at once, and
+// whoever sends to it is not read again until it has taken the queue below
+// the mark; a busy socket whose kernel takes nothing for Settings::send_stall
+// is closed.
+class WsSession : public std::enable_shared_from_this<WsSession>,
+                  public Connection,
+                  public Outbox,
+                  private ws::Reader::Sink {
+ public:
+  using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp,
+                                                  boost::asio::io_context::executor_type>;
+
+  WsSession(boost::asio::ip::tcp::socket socket, Loop& loop);
+  ~WsSession();
+
+  // `early`: bytes the client sent right behind its upgrade request.
+  void start(std::string early);
+  void send(const Frame& frame) override;
+  void shutdown() override { abort(); }
+  void tick(Clock::time_point now) override;
+  // The loop's turn to write what is queued.
+  void flush();
+
+ private:
+  enum class State : std::uint8_t { open, closing, closed };
+
+  bool on_text(std::string_view text) override;
+  void on_ping(std::string_view payload) override;
+
+  void read_now();
+  void wait_readable();
+  // False when reading must stop here: the socket moves, waits for a busy
+  // recipient or has closed.
+  bool consume(std::span<char> data);
+  void heard();
+
+  void queue(Frame frame);
+  // Past the limit: the socket is closed at the next flush.
+  bool over_limit();
+  void schedule_write();
+  void write_now();
+  void wait_writable();
+  void written(std::size_t bytes);
+  void drained();
+
+  // The socket reading now waits until this one is no longer busy.
+  void hold_reader();
+  // Those waiting for this socket are read again.
+  void release_held();
+  void resume();
+
+  // The close handshake: the close frame after whatever frame is half
+  // written, then the write side shut, then reading until the peer has gone.
+  void close_with(std::uint16_t code);
+  // Leaves the room and closes the socket at once.
+  void abort();
+
+  void finish_move();
+  void arrive(Loop& target, int fd);
+
+  Loop* loop_;
+  std::optional<Socket> socket_;
+  WaitMemory read_wait_;
+  ws::Reader reader_;
+
+  std::vector<Frame> queue_;  // allocated only while frames wait
+  static constexpr std::size_t no_pong = SIZE_MAX;
+  std::size_t pong_at_ = no_pong;  // where the answer to the latest ping waits
+  std::size_t head_ = 0;           // first frame not yet fully written
+  std::size_t head_written_ = 0;   // bytes of it already written
+  std::size_t queued_bytes_ = 0;
+  std::vector<std::shared_ptr<WsSession>> held_;  // readers waiting for this one
+  std::uint16_t holds_ = 0;                       // busy sockets this one waits for
+  std::uint16_t unanswered_ = 0;                  // pings folded into pong_
+  State state_ = State::open;
+  bool v6_ = false;
+  bool dirty_ = false;          // waits in the loop's list for its write
+  bool waiting_write_ = false;  // the kernel's buffer was full
+  bool busy_ = false;           // queue past the busy mark
+  bool behind_ = false;         // past the limit or broken; the close is on its way
+  bool write_shut_ = false;
+  bool pinged_ = false;
+
+  Loop* moving_to_ = nullptr;
+  std::string moving_room_;
+  std::string leftover_;  // read behind the "join" that moves it, or while it waits
+
+  Clock::time_point opened_;
+  Clock::time_point heard_;
+  Clock::time_point deadline_;  // of the ping's answer, or of the close handshake
+  Clock::time_point progress_;  // while busy: when the kernel last took bytes
+
+  Member member_{*this};  // last: leaves its room before the rest goes
+};
+
+}  // namespace zell::relay
