@@ -8,7 +8,7 @@
 # --idle       seconds each window stays idle before its memory is read (default 5)
 # --no-build   use build/src/zell-chat (or $ZELL_CHAT) and build/relay/zell-relay
 #              (or $ZELL_RELAY) as they are
-# Not part of the test suites. Takes about two minutes with the defaults.
+# Not part of the test suites. Takes about three minutes with the defaults.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
