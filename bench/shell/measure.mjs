@@ -1,7 +1,9 @@
 // Start-up time and memory of zell-chat against a bare window of the same
-// engine, interleaved A B A B in one run under a private X display.
+// engine, interleaved A B A B in one run under a private X display. Given
+// --relay, a third program joins: the bare window showing the landing page as
+// zell-relay serves it, which tells the shell's own cost from the page's.
 //
-//   node bench/shell/measure.mjs --bare BIN [--shell BIN] [--reps N] [--idle S]
+//   node bench/shell/measure.mjs --bare BIN [--shell BIN] [--relay BIN] [--reps N] [--idle S]
 //
 // Start-up: from just before exec to the page's load event (the landing page
 // for zell-chat), read over the engine's remote-debugging port. Memory: the
@@ -18,12 +20,13 @@ const { values: opts } = parseArgs({
   options: {
     shell: { type: 'string', default: SHELL },
     bare: { type: 'string' },
+    relay: { type: 'string' },
     reps: { type: 'string', default: '5' },
     idle: { type: 'string', default: '5' },
   },
 });
 if (!opts.bare) {
-  console.error('usage: measure.mjs --bare BIN [--shell BIN] [--reps N] [--idle S]');
+  console.error('usage: measure.mjs --bare BIN [--shell BIN] [--relay BIN] [--reps N] [--idle S]');
   process.exit(2);
 }
 const reps = Number(opts.reps);
@@ -84,13 +87,29 @@ function treePss(pid) {
   return total;
 }
 
-async function measure(display, bin) {
+/** A relay on a free loopback port, serving the front end. */
+async function startRelay(bin) {
+  const port = await freePort();
+  const proc = spawn(bin, ['--listen', `127.0.0.1:${port}`], { stdio: 'ignore' });
+  const url = `http://127.0.0.1:${port}/`;
+  const until = Date.now() + 10000;
+  while (Date.now() < until && proc.exitCode === null) {
+    try {
+      if ((await fetch(url)).ok) return { url, stop: () => proc.kill('SIGTERM') };
+    } catch {}
+    await sleep(50);
+  }
+  proc.kill('SIGKILL');
+  throw new Error('the relay did not answer in time');
+}
+
+async function measure(display, bin, args) {
   const home = makeHome();
   const port = await freePort();
   const env = shellEnv(display, home, { debugPort: port });
   const until = Date.now() + 60000;
   const started = now();
-  const proc = spawn(bin, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  const proc = spawn(bin, args, { env, stdio: ['ignore', 'ignore', 'pipe'] });
   let errors = '';
   proc.stderr.on('data', (d) => { errors += d; });
   let ended = null;
@@ -120,15 +139,18 @@ const median = (xs) => {
 };
 
 const load = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+const relay = opts.relay ? await startRelay(opts.relay) : null;
 const display = await startDisplay();
-const runs = { shell: [], bare: [] };
-const failed = { shell: 0, bare: 0 };
+const programs = [['shell', opts.shell, []], ['bare', opts.bare, []]];
+if (relay) programs.push(['page', opts.bare, [relay.url]]);
+const runs = { shell: [], bare: [], page: [] };
+const failed = { shell: 0, bare: 0, page: 0 };
 const loadBefore = load();
 try {
   for (let i = 0; i < reps; i++) {
-    for (const [which, bin] of [['shell', opts.shell], ['bare', opts.bare]]) {
+    for (const [which, bin, args] of programs) {
       try {
-        const r = await measure(display.display, bin);
+        const r = await measure(display.display, bin, args);
         runs[which].push(r);
         console.error(`${which} #${i + 1}: start ${r.startMs.toFixed(0)} ms, PSS ${(r.pssKb / 1024).toFixed(1)} MB`);
       } catch (e) {
@@ -140,15 +162,20 @@ try {
   }
 } finally {
   await display.stop();
+  relay?.stop();
 }
 
 const row = (metric, key, scale, unit, target) => {
-  const a = median(runs.shell.map((r) => r[key])) * scale;
-  const b = median(runs.bare.map((r) => r[key])) * scale;
-  return `| ${metric} | ${a.toFixed(1)} ${unit} | ${b.toFixed(1)} ${unit} | ${(a / b).toFixed(2)}x | <= ${target}x |`;
+  const of = (which) => median(runs[which].map((r) => r[key])) * scale;
+  const [a, b] = [of('shell'), of('bare')];
+  let line = `| ${metric} | ${a.toFixed(1)} ${unit} | ${b.toFixed(1)} ${unit} | ${(a / b).toFixed(2)}x | <= ${target}x |`;
+  if (relay) line += ` ${of('page').toFixed(1)} ${unit} | ${(a / of('page')).toFixed(2)}x |`;
+  return line;
 };
-console.log(`${runs.shell.length} runs of zell-chat and ${runs.bare.length} of the bare window measured (${failed.shell} and ${failed.bare} failed), interleaved; load average ${loadBefore} before, ${load()} after, ${(await import('node:os')).cpus().length} CPUs`);
-console.log('| metric (median) | zell-chat | bare window | ratio | target |');
-console.log('|---|---|---|---|---|');
+const pageRuns = relay ? `, ${runs.page.length} of the landing page in the bare window (${failed.page} failed)` : '';
+console.log(`${runs.shell.length} runs of zell-chat and ${runs.bare.length} of the bare window measured (${failed.shell} and ${failed.bare} failed)${pageRuns}, interleaved; load average ${loadBefore} before, ${load()} after, ${(await import('node:os')).cpus().length} CPUs`);
+console.log(relay
+  ? '| metric (median) | zell-chat | bare window | ratio | target | landing page in the bare window | ratio |\n|---|---|---|---|---|---|---|'
+  : '| metric (median) | zell-chat | bare window | ratio | target |\n|---|---|---|---|---|');
 console.log(row('exec to load event', 'startMs', 1, 'ms', '1.15'));
 console.log(row('PSS of the process tree, idle', 'pssKb', 1 / 1024, 'MB', '1.1'));

@@ -1,7 +1,8 @@
 // Standing rules of the front end, checked on the files themselves: no backdrop
 // blur, no web fonts, no endless animation except the spinner, the recording
-// blink and the typing dots; nothing the target engine lacks; and no inline
-// script, style element, style attribute or event-handler attribute anywhere.
+// blink and the typing dots; nothing the target engine lacks; no inline
+// script, style element, style attribute or event-handler attribute anywhere;
+// and the page preloads exactly the modules its entry module imports.
 
 import { test, describe } from "node:test";
 import assert from "node:assert/strict";
@@ -119,7 +120,36 @@ describe("the style checks themselves", () => {
   });
 });
 
+/**
+ * The modules `entry` imports, directly or not, as paths below public/.
+ * @param {string} entry
+ * @returns {Set<string>}
+ */
+function importClosure(entry) {
+  const found = new Set();
+  const visit = (file) => {
+    const src = readFileSync(path.join(PUBLIC, file), "utf8");
+    for (const m of src.matchAll(/^(?:import|export)\s(?:[^;]*?\sfrom\s*)?["'](\.{1,2}\/[^"']+)["']/gm)) {
+      const dep = path.posix.join(path.posix.dirname(file), m[1]);
+      if (!found.has(dep)) {
+        found.add(dep);
+        visit(dep);
+      }
+    }
+  };
+  visit(entry);
+  return found;
+}
+
 describe("public/", () => {
+  test("index.html preloads every module main.js needs, and only those", () => {
+    // Without the preloads each level of imports waits for the one above it.
+    const html = readFileSync(path.join(PUBLIC, "index.html"), "utf8");
+    const preloaded = [...html.matchAll(/<link rel="modulepreload" href="\/([^"]+)">/g)].map((m) => m[1]);
+    assert.equal(new Set(preloaded).size, preloaded.length, "a module preloaded twice");
+    assert.deepEqual(new Set(preloaded), importClosure("js/main.js"));
+  });
+
   test("has style sheets to check", () => {
     assert.ok(ofType(".css").length > 0, "no style sheet found");
   });
