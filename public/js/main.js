@@ -232,8 +232,15 @@ export async function landing(invited = null, seq = routeSeq) {
   }
   if (seq !== routeSeq) return;
 
+  // One signal ends the screen: its listeners, its typing pause and any check
+  // still running when the next route starts.
+  const screen = new AbortController();
+  const { signal } = screen;
+  leaveRoom = () => screen.abort();
+
   /** @type {ReturnType<typeof setTimeout> | undefined} */
   let typingTimer;
+  signal.addEventListener("abort", () => clearTimeout(typingTimer));
 
   const root = /** @type {HTMLElement} */ (h(pageHtml(invited, invitedName)));
   const form = /** @type {HTMLFormElement} */ (root.querySelector("form"));
@@ -260,9 +267,9 @@ export async function landing(invited = null, seq = routeSeq) {
     mePic.replaceChildren(avatar(name || "?", "lg", { ...look, hue }));
   };
   drawMe();
-  nameBox.addEventListener("input", drawMe);
+  nameBox.addEventListener("input", drawMe, { signal });
 
-  const alive = () => root.isConnected;
+  const alive = () => !signal.aborted;
 
   const probe = createServerProbe({
     text: () => serverBox?.value ?? "",
@@ -389,12 +396,12 @@ export async function landing(invited = null, seq = routeSeq) {
       });
     } else if (codeBox && codeBox.value.trim() !== "") join();
     else create();
-  });
+  }, { signal });
   root.querySelector("[data-create]")?.addEventListener("click", () => {
     create();
-  });
+  }, { signal });
 
-  codeBox?.addEventListener("input", renderChips);
+  codeBox?.addEventListener("input", renderChips, { signal });
 
   if (serverBox && testBtn) {
     serverBox.value = typeof settings.server === "string" ? settings.server : "";
@@ -413,15 +420,15 @@ export async function landing(invited = null, seq = routeSeq) {
       typingTimer = setTimeout(() => {
         if (alive()) checkServer();
       }, TYPING_PAUSE_MS);
-    });
+    }, { signal });
     serverBox.addEventListener("change", () => {
       if (serverBox.value === probe.checkedInput) return;
       clearTimeout(typingTimer);
       checkServer();
-    });
+    }, { signal });
     testBtn.addEventListener("click", () => {
       if (probe.lastTried) openExternal(probe.lastTried);
-    });
+    }, { signal });
   }
 
   const list = root.querySelector(".recent-list");
@@ -443,13 +450,13 @@ export async function landing(invited = null, seq = routeSeq) {
           return;
         }
         open();
-      });
+      }, { signal });
       list.appendChild(item);
     }
     root.querySelector("[data-forget]")?.addEventListener("click", () => {
       forgetRooms();
       root.querySelector(".recent")?.remove();
-    });
+    }, { signal });
   }
 
   if (seq !== routeSeq) return;
