@@ -504,17 +504,19 @@ export function modal(cls, label, onClose) {
     close();
   };
   let done = false;
+  // one signal ends the dialog's page-wide listener
+  const ended = new AbortController();
   const close = () => {
     if (done) return;
     done = true;
     const active = document.activeElement;
     wrap.remove();
-    document.removeEventListener("keydown", onKey, true);
+    ended.abort();
     if (openModalClose === close) openModalClose = null;
     giveBack(opener, wrap, active);
     if (onClose) onClose();
   };
-  document.addEventListener("keydown", onKey, true);
+  document.addEventListener("keydown", onKey, { capture: true, signal: ended.signal });
   wrap.addEventListener("mousedown", (e) => {
     if (e.target === wrap) close();
   });
@@ -576,14 +578,10 @@ export function popover(content, at, cls = "") {
   pop.style.left = `${Math.round(left)}px`;
   pop.style.top = `${Math.round(top)}px`;
 
-  let listening = false;
   let closed = false;
-  const stop = () => {
-    if (!listening) return;
-    listening = false;
-    document.removeEventListener("mousedown", onDown, true);
-    document.removeEventListener("keydown", onKey, true);
-  };
+  // one signal ends the popover's page-wide listeners
+  const ended = new AbortController();
+  const stop = () => ended.abort();
   /** @param {MouseEvent} e */
   const onDown = (e) => {
     if (!pop.isConnected) return stop();
@@ -614,9 +612,8 @@ export function popover(content, at, cls = "") {
   /** @type {HTMLElement} */ (start).focus({ preventScroll: true });
   setTimeout(() => {
     if (closed || !pop.isConnected) return;
-    listening = true;
-    document.addEventListener("mousedown", onDown, true);
-    document.addEventListener("keydown", onKey, true);
+    document.addEventListener("mousedown", onDown, { capture: true, signal: ended.signal });
+    document.addEventListener("keydown", onKey, { capture: true, signal: ended.signal });
   }, 0);
   return pop;
 }
