@@ -1,3 +1,6 @@
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/beast/core/detail/sha1.hpp>
+
 #include <algorithm>
 #include <cstring>
 #include <zell/relay/websocket.hpp>
@@ -89,87 +92,20 @@ bool valid_utf8(std::string_view text) {
   return check.feed(text.data(), text.size()) && check.complete();
 }
 
-namespace {
-
-// SHA-1 of a short text, for the handshake only. Kept here rather than taken
-// from a crypto library, whose start-up alone costs the process megabytes.
-std::array<unsigned char, 20> sha1(std::string_view text) {
-  std::uint32_t h[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
-  std::string data(text);
-  data += static_cast<char>(0x80);
-  while (data.size() % 64 != 56) data += '\0';
-  const std::uint64_t bits = static_cast<std::uint64_t>(text.size()) * 8;
-  for (int i = 7; i >= 0; --i) data += static_cast<char>((bits >> (8 * i)) & 0xFF);
-  const auto rotl = [](std::uint32_t v, int n) { return (v << n) | (v >> (32 - n)); };
-  for (std::size_t at = 0; at < data.size(); at += 64) {
-    std::uint32_t w[80];
-    for (int i = 0; i < 16; ++i) {
-      w[i] = static_cast<std::uint32_t>(
-          big_endian(reinterpret_cast<const unsigned char*>(data.data() + at +
-                                                            4 * static_cast<std::size_t>(i)),
-                     4));
-    }
-    for (int i = 16; i < 80; ++i) w[i] = rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
-    std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
-    for (int i = 0; i < 80; ++i) {
-      std::uint32_t f, k;
-      if (i < 20) {
-        f = (b & c) | (~b & d);
-        k = 0x5A827999;
-      } else if (i < 40) {
-        f = b ^ c ^ d;
-        k = 0x6ED9EBA1;
-      } else if (i < 60) {
-        f = (b & c) | (b & d) | (c & d);
-        k = 0x8F1BBCDC;
-      } else {
-        f = b ^ c ^ d;
-        k = 0xCA62C1D6;
-      }
-      const std::uint32_t t = rotl(a, 5) + f + e + k + w[i];
-      e = d;
-      d = c;
-      c = rotl(b, 30);
-      b = a;
-      a = t;
-    }
-    h[0] += a;
-    h[1] += b;
-    h[2] += c;
-    h[3] += d;
-    h[4] += e;
-  }
-  std::array<unsigned char, 20> out{};
-  for (std::size_t i = 0; i < 20; ++i) {
-    out[i] = static_cast<unsigned char>(h[i / 4] >> (24 - 8 * (i % 4)));
-  }
-  return out;
-}
-
-std::string base64(std::span<const unsigned char> bytes) {
-  static constexpr char alphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
-    std::uint32_t v = static_cast<std::uint32_t>(bytes[i]) << 16;
-    if (n > 1) v |= static_cast<std::uint32_t>(bytes[i + 1]) << 8;
-    if (n > 2) v |= bytes[i + 2];
-    for (std::size_t k = 0; k < 4; ++k) {
-      out += k <= n ? alphabet[(v >> (18 - 6 * k)) & 63] : '=';
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string accept_key(std::string_view key) {
+  // Beast's own digest, as its WebSocket handshake uses: a crypto library's
+  // start-up alone would cost the process megabytes.
+  namespace detail = boost::beast::detail;
   static constexpr std::string_view guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  std::string input;
-  input.reserve(key.size() + guid.size());
-  (input += key) += guid;
-  return base64(sha1(input));
+  detail::sha1_context context;
+  detail::init(context);
+  detail::update(context, key.data(), key.size());
+  detail::update(context, guid.data(), guid.size());
+  unsigned char digest[detail::sha1_context::digest_size];
+  detail::finish(context, digest);
+  std::string out(detail::base64::encoded_size(sizeof digest), '\0');
+  out.resize(detail::base64::encode(out.data(), digest, sizeof digest));
+  return out;
 }
 
 std::size_t write_header(Opcode opcode, std::size_t length, unsigned char* out) {

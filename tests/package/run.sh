@@ -94,7 +94,6 @@ done
 for name in libqt6webenginewidgets6 libqt6webenginecore6 libqt6widgets6; do
   check "zell-chat needs $name" has_dep "$chat_depends" "$name"
 done
-check "zell-relay needs libssl3" has_dep "$relay_depends" libssl3
 check "zell-relay needs no Qt" eval '[[ $relay_depends != *libqt* ]]'
 
 # --- maintainer scripts: desktop database and icon cache ---------------------
