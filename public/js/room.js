@@ -1432,12 +1432,13 @@ export function enterRoom(app, ref, room, iceServers, base) {
       },
     });
     card.setAttribute("aria-label", person.name);
-    popover(card, at, "pcard-pop");
-    // Escape leads back to the person's row, which may have been redrawn meanwhile.
+    const pop = popover(card, at, "pcard-pop");
+    // Escape leads back to the person's row, which may have been redrawn meanwhile;
+    // the popover itself may hold the focus, so it listens rather than the card.
     const who = at instanceof HTMLElement ? at.dataset.who : undefined;
     const list = [el.voiceList, el.memberList].find((l) => at instanceof Node && l.contains(at));
     if (list && who !== undefined) {
-      card.addEventListener(
+      pop.addEventListener(
         "keydown",
         (e) => {
           if (e.key === "Escape") focusWho(list, who);

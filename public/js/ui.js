@@ -610,10 +610,13 @@ export function popover(content, at, cls = "") {
     tabbables(pop)[0] ??
     pop;
   /** @type {HTMLElement} */ (start).focus({ preventScroll: true });
+  // Escape works at once: the key that opened the popover has already passed
+  // the document. The press that opened it has not always, so outside presses
+  // count from the next task.
+  document.addEventListener("keydown", onKey, { capture: true, signal: ended.signal });
   setTimeout(() => {
     if (closed || !pop.isConnected) return;
     document.addEventListener("mousedown", onDown, { capture: true, signal: ended.signal });
-    document.addEventListener("keydown", onKey, { capture: true, signal: ended.signal });
   }, 0);
   return pop;
 }
