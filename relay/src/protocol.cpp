@@ -3,6 +3,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/serializer.hpp>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <zell/relay/protocol.hpp>
 
@@ -20,6 +22,101 @@ bool is_base64url(std::string_view s) {
   return true;
 }
 
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Printable ASCII but the quote and the backslash: a JSON string's bytes as
+// they are, and as the serializer writes them back. Eight bytes at a time.
+bool is_plain(std::string_view s) {
+  constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+  const auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  const auto bad = [&](std::uint64_t x) {
+    return ((x - ones * 0x20) & ~x & highs) |            // below 0x20
+           (((x + ones * (0x7F - 0x7E)) | x) & highs) |  // above 0x7E
+           has_zero(x ^ (ones * '"')) | has_zero(x ^ (ones * '\\'));
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, s.data() + i, 8);
+    if (bad(x)) return false;
+  }
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+// The common "msg" read without a parse tree. Only a flat object of plain
+// strings (and a null "to") with each key once is taken here; anything else,
+// valid or not, is left to the full parser, so the answer never differs.
+class QuickMsg {
+ public:
+  explicit QuickMsg(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  std::optional<Msg> read() {
+    std::optional<std::string_view> t, d, to;
+    bool null_to = false;
+    skip_space();
+    if (!take('{')) return std::nullopt;
+    do {
+      skip_space();
+      const auto key = string();
+      skip_space();
+      if (!key || !take(':')) return std::nullopt;
+      skip_space();
+      std::optional<std::string_view>* slot = *key == "t"    ? &t
+                                              : *key == "d"  ? &d
+                                              : *key == "to" ? &to
+                                                             : nullptr;
+      if (!slot || *slot || (slot == &to && null_to)) return std::nullopt;
+      if (slot == &to && literal("null")) {
+        null_to = true;
+      } else if (!(*slot = string())) {
+        return std::nullopt;
+      }
+      skip_space();
+    } while (take(','));
+    if (!take('}')) return std::nullopt;
+    skip_space();
+    if (p_ != end_ || t != "msg" || !d) return std::nullopt;
+    return Msg{to, *d};
+  }
+
+ private:
+  void skip_space() {
+    while (p_ != end_ && is_space(*p_)) ++p_;
+  }
+  bool take(char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+        std::string_view(p_, word.size()) != word) {
+      return false;
+    }
+    p_ += word.size();
+    return true;
+  }
+  std::optional<std::string_view> string() {
+    if (!take('"')) return std::nullopt;
+    const char* begin = p_;
+    const void* quote = std::memchr(begin, '"', end_ - begin);
+    if (!quote) return std::nullopt;
+    p_ = static_cast<const char*>(quote);
+    const std::string_view s(begin, p_++ - begin);
+    if (!is_plain(s)) return std::nullopt;
+    return s;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
 const json::string* string_field(const json::object& o, std::string_view key) {
   const json::value* v = o.if_contains(key);
   return v ? v->if_string() : nullptr;
@@ -31,6 +128,12 @@ Frame build(json::object o) {
 
 // Appends `s` as a JSON string, quotes and escapes as the serializer writes them.
 void append_string(std::string& out, std::string_view s) {
+  if (is_plain(s)) {
+    out += '"';
+    out += s;
+    out += '"';
+    return;
+  }
   thread_local json::serializer sr;
   sr.reset(s);
   while (!sr.done()) {
@@ -45,6 +148,7 @@ void append_string(std::string& out, std::string_view s) {
 
 std::optional<ClientFrame> parse(std::string_view text, std::size_t max_room_id,
                                  json::value& storage) {
+  if (auto msg = QuickMsg(text).read()) return *msg;
   json::error_code ec;
   // Parsed into the caller's memory resource, which may be a scratch buffer.
   storage = json::parse(text, ec, storage.storage());
