@@ -3,7 +3,9 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/serializer.hpp>
-#include <cstdint>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <cstring>
 #include <string>
 #include <zell/relay/protocol.hpp>
@@ -27,21 +29,21 @@ bool is_space(char c) {
 }
 
 // Printable ASCII but the quote and the backslash: a JSON string's bytes as
-// they are, and as the serializer writes them back. Eight bytes at a time.
+// they are, and as the serializer writes them back.
 bool is_plain(std::string_view s) {
-  constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
-  const auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
-  const auto bad = [&](std::uint64_t x) {
-    return ((x - ones * 0x20) & ~x & highs) |            // below 0x20
-           (((x + ones * (0x7F - 0x7E)) | x) & highs) |  // above 0x7E
-           has_zero(x ^ (ones * '"')) | has_zero(x ^ (ones * '\\'));
-  };
   std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t x;
-    std::memcpy(&x, s.data() + i, 8);
-    if (bad(x)) return false;
+#ifdef __SSE2__
+  // Signed bytes: below 0x20 takes in everything from 0x80 up as well.
+  const __m128i low = _mm_set1_epi8(0x20), high = _mm_set1_epi8(0x7E);
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const __m128i bad =
+        _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(x, low), _mm_cmpgt_epi8(x, high)),
+                     _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)));
+    if (_mm_movemask_epi8(bad) != 0) return false;
   }
+#endif
   for (; i < s.size(); ++i) {
     const char c = s[i];
     if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
