@@ -20,6 +20,9 @@ namespace {
 
 // One gather write takes at most this many frames.
 constexpr std::size_t max_iov = 1024;
+// Room the queue takes at once when frames begin to wait: a busy turn
+// queues dozens, and growing from one frame would allocate at every doubling.
+constexpr std::size_t first_queue = 16;
 // Reads in a row from one socket before the others get their turn.
 constexpr int read_rounds = 4;
 
@@ -250,6 +253,7 @@ void WsSession::arrive(Loop& target, int fd) {
 void WsSession::send(const Frame& frame) {
   if (state_ != State::open || behind_) return;
   queued_bytes_ += frame.size();
+  if (queue_.capacity() == 0) queue_.reserve(first_queue);
   queue_.push_back(frame);
   const Settings& s = loop_->settings;
   if (queued_bytes_ >= s.busy_queue) {
