@@ -122,7 +122,7 @@ bool WsSession::consume(std::span<char> data) {
     return true;
   }
   if (moving_to_ || holds_ > 0) {
-    leftover_.assign(data.data() + used, data.size() - used);
+    parked().rest.assign(data.data() + used, data.size() - used);
     // It goes once nothing of it is left to write here.
     if (moving_to_ && head_ == queue_.size() && !dirty_ && !waiting_write_) finish_move();
     return false;
@@ -145,7 +145,7 @@ bool WsSession::on_text(std::string_view text) {
     return true;
   }
   moving_to_ = &home;
-  moving_room_.assign(join->room);
+  parked().room.assign(join->room);
   return false;
 }
 
@@ -198,10 +198,21 @@ void WsSession::release_held() {
 
 void WsSession::resume() {
   if (state_ == State::closed || holds_ > 0) return;
-  std::string rest = std::move(leftover_);
-  leftover_ = std::string();
+  std::string rest = take_rest();
   if (!rest.empty() && !consume(rest)) return;
   read_now();
+}
+
+WsSession::Parked& WsSession::parked() {
+  if (!parked_) parked_ = std::make_unique<Parked>();
+  return *parked_;
+}
+
+std::string WsSession::take_rest() {
+  if (!parked_) return {};
+  std::string rest = std::exchange(parked_->rest, std::string());
+  if (parked_->room.empty()) parked_.reset();
+  return rest;
 }
 
 // Moving -----------------------------------------------------------------------
@@ -240,10 +251,10 @@ void WsSession::arrive(Loop& target, int fd) {
     return;
   }
   target.connections.add(*this);
-  target.registry.join(member_, moving_room_);
-  moving_room_ = std::string();
-  std::string rest = std::move(leftover_);
-  leftover_ = std::string();
+  std::unique_ptr<Parked> parked = std::move(parked_);
+  target.registry.join(member_, parked ? std::string_view(parked->room) : std::string_view());
+  std::string rest = parked ? std::move(parked->rest) : std::string();
+  parked.reset();
   if (!rest.empty() && !consume(rest)) return;
   read_now();
 }
@@ -414,7 +425,7 @@ void WsSession::abort() {
   release_held();
   queue_ = std::vector<Frame>();
   pong_at_ = no_pong;
-  leftover_ = std::string();
+  parked_.reset();
   head_ = head_written_ = queued_bytes_ = 0;
   if (socket_) {
     error_code ec;

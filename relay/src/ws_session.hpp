@@ -138,9 +138,18 @@ class WsSession : public std::enable_shared_from_this<WsSession>,
   bool write_shut_ = false;
   bool pinged_ = false;
 
+  // Held only while the socket moves or waits: the room it moves to, and
+  // what was read behind the "join" that moves it or while it waits.
+  struct Parked {
+    std::string room;
+    std::string rest;
+  };
+  Parked& parked();
+  // The bytes read ahead, and the room of a move still to come stays parked.
+  std::string take_rest();
+
   Loop* moving_to_ = nullptr;
-  std::string moving_room_;
-  std::string leftover_;  // read behind the "join" that moves it, or while it waits
+  std::unique_ptr<Parked> parked_;
 
   Clock::time_point opened_;
   Clock::time_point heard_;
