@@ -176,19 +176,19 @@ void WsSession::on_ping(std::string_view payload) {
 void WsSession::hold_reader() {
   WsSession* reader = loop_->reading;
   if (!reader || reader == this) return;
-  for (const auto& held : held_) {
+  if (!held_) held_ = std::make_unique<std::vector<std::shared_ptr<WsSession>>>();
+  for (const auto& held : *held_) {
     if (held.get() == reader) return;
   }
-  held_.push_back(reader->shared_from_this());
+  held_->push_back(reader->shared_from_this());
   ++reader->holds_;
 }
 
 void WsSession::release_held() {
   busy_ = false;
-  if (held_.empty()) return;
-  std::vector<std::shared_ptr<WsSession>> held = std::move(held_);
-  held_ = {};
-  for (auto& reader : held) {
+  if (!held_) return;
+  const std::unique_ptr<std::vector<std::shared_ptr<WsSession>>> held = std::move(held_);
+  for (auto& reader : *held) {
     if (--reader->holds_ == 0) {
       asio::io_context& io = reader->loop_->io;
       asio::post(io, [reader = std::move(reader)] { reader->resume(); });
