@@ -57,6 +57,7 @@ TEST(Protocol, MsgReadsAsTheParseTreeDoes) {
       "{\"t\":\"msg\",\"d\":\"raw\ttab\"}",
       R"({"t":"msg","d":"x","to":1})",
       R"({"t":"msg","d":"x","to":null,"to":"peer"})",
+      R"({"t":"msg","d":"x","to":"peer","to":null})",
       R"({"t":"msg","d":"x","t":"join"})",
       R"({"t":"msg","d":"x","extra":[1,{"d":2}]})",
       R"({"t":"msg","d":"x"} junk)",
