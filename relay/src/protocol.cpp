@@ -3,6 +3,10 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/serializer.hpp>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+#include <cstring>
 #include <string>
 #include <zell/relay/protocol.hpp>
 
@@ -20,6 +24,101 @@ bool is_base64url(std::string_view s) {
   return true;
 }
 
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Printable ASCII but the quote and the backslash: a JSON string's bytes as
+// they are, and as the serializer writes them back.
+bool is_plain(std::string_view s) {
+  std::size_t i = 0;
+#ifdef __SSE2__
+  // Signed bytes: below 0x20 takes in everything from 0x80 up as well.
+  const __m128i low = _mm_set1_epi8(0x20), high = _mm_set1_epi8(0x7E);
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const __m128i bad =
+        _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(x, low), _mm_cmpgt_epi8(x, high)),
+                     _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)));
+    if (_mm_movemask_epi8(bad) != 0) return false;
+  }
+#endif
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+// The common "msg" read without a parse tree. Only a flat object of plain
+// strings (and a null "to") with each key once is taken here; anything else,
+// valid or not, is left to the full parser, so the answer never differs.
+class QuickMsg {
+ public:
+  explicit QuickMsg(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  std::optional<Msg> read() {
+    std::optional<std::string_view> t, d, to;
+    bool null_to = false;
+    skip_space();
+    if (!take('{')) return std::nullopt;
+    do {
+      skip_space();
+      const auto key = string();
+      skip_space();
+      if (!key || !take(':')) return std::nullopt;
+      skip_space();
+      std::optional<std::string_view>* slot = *key == "t"    ? &t
+                                              : *key == "d"  ? &d
+                                              : *key == "to" ? &to
+                                                             : nullptr;
+      if (!slot || *slot || (slot == &to && null_to)) return std::nullopt;
+      if (slot == &to && literal("null")) {
+        null_to = true;
+      } else if (!(*slot = string())) {
+        return std::nullopt;
+      }
+      skip_space();
+    } while (take(','));
+    if (!take('}')) return std::nullopt;
+    skip_space();
+    if (p_ != end_ || t != "msg" || !d) return std::nullopt;
+    return Msg{to, *d};
+  }
+
+ private:
+  void skip_space() {
+    while (p_ != end_ && is_space(*p_)) ++p_;
+  }
+  bool take(char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+        std::string_view(p_, word.size()) != word) {
+      return false;
+    }
+    p_ += word.size();
+    return true;
+  }
+  std::optional<std::string_view> string() {
+    if (!take('"')) return std::nullopt;
+    const char* begin = p_;
+    const void* quote = std::memchr(begin, '"', end_ - begin);
+    if (!quote) return std::nullopt;
+    p_ = static_cast<const char*>(quote);
+    const std::string_view s(begin, p_++ - begin);
+    if (!is_plain(s)) return std::nullopt;
+    return s;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
 const json::string* string_field(const json::object& o, std::string_view key) {
   const json::value* v = o.if_contains(key);
   return v ? v->if_string() : nullptr;
@@ -31,6 +130,12 @@ Frame build(json::object o) {
 
 // Appends `s` as a JSON string, quotes and escapes as the serializer writes them.
 void append_string(std::string& out, std::string_view s) {
+  if (is_plain(s)) {
+    out += '"';
+    out += s;
+    out += '"';
+    return;
+  }
   thread_local json::serializer sr;
   sr.reset(s);
   while (!sr.done()) {
@@ -45,6 +150,7 @@ void append_string(std::string& out, std::string_view s) {
 
 std::optional<ClientFrame> parse(std::string_view text, std::size_t max_room_id,
                                  json::value& storage) {
+  if (auto msg = QuickMsg(text).read()) return *msg;
   json::error_code ec;
   // Parsed into the caller's memory resource, which may be a scratch buffer.
   storage = json::parse(text, ec, storage.storage());

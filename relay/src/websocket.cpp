@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <zell/relay/websocket.hpp>
 
 namespace zell::relay::ws {
@@ -187,16 +188,28 @@ bool Reader::start_frame() {
     if (length_ > max_message_ - message_size_) return fail(close_code::too_big), false;
     message_size_ += length_;
     continued_ = !fin_;
-  } else {
-    control_.clear();
+  } else if (pieces_) {
+    pieces_->control.clear();
   }
   in_frame_ = true;
   return true;
 }
 
+Reader::Pieces& Reader::pieces() {
+  if (!pieces_) pieces_ = std::make_unique<Pieces>();
+  return *pieces_;
+}
+
+std::string Reader::take_piece(std::string Pieces::*which) {
+  if (!pieces_) return {};
+  std::string piece = std::exchange((*pieces_).*which, std::string());
+  // An idle socket keeps no buffer.
+  if (pieces_->message.empty() && pieces_->control.empty()) pieces_.reset();
+  return piece;
+}
+
 bool Reader::end_control(Sink& sink) {
-  const std::string payload = std::move(control_);
-  control_ = std::string();
+  const std::string payload = take_piece(&Pieces::control);
   switch (opcode_) {
     case Opcode::ping:
       sink.on_ping(payload);
@@ -227,10 +240,7 @@ bool Reader::end_frame(Sink& sink) {
   if (is_control(opcode_)) return end_control(sink);
   if (!fin_ || message_ != Opcode::text) return true;
   if (!utf8_.complete()) return fail(close_code::bad_payload), false;
-  const bool go_on = sink.on_text(buffer_);
-  // An idle socket keeps no buffer.
-  buffer_ = std::string();
-  return go_on;
+  return sink.on_text(take_piece(&Pieces::message));
 }
 
 std::size_t Reader::feed(std::span<char> data, Sink& sink) {
@@ -259,7 +269,7 @@ std::size_t Reader::feed(std::span<char> data, Sink& sink) {
     key_at_ = static_cast<std::uint8_t>((key_at_ + take) & 3);
     remain_ -= take;
     if (is_control(opcode_)) {
-      control_.append(p, take);
+      pieces().control.append(p, take);
     } else if (message_ == Opcode::text) {
       if (!utf8_.feed(p, take)) {
         fail(close_code::bad_payload);
@@ -276,7 +286,7 @@ std::size_t Reader::feed(std::span<char> data, Sink& sink) {
         if (!sink.on_text({p - take, take})) break;
         continue;
       }
-      buffer_.append(p, take);
+      pieces().message.append(p, take);
     }
     p += take;
     if (remain_ != 0) break;

@@ -20,6 +20,9 @@ namespace {
 
 // One gather write takes at most this many frames.
 constexpr std::size_t max_iov = 1024;
+// Room the queue takes at once when frames begin to wait: a busy turn
+// queues dozens, and growing from one frame would allocate at every doubling.
+constexpr std::size_t first_queue = 16;
 // Reads in a row from one socket before the others get their turn.
 constexpr int read_rounds = 4;
 
@@ -119,7 +122,7 @@ bool WsSession::consume(std::span<char> data) {
     return true;
   }
   if (moving_to_ || holds_ > 0) {
-    leftover_.assign(data.data() + used, data.size() - used);
+    parked().rest.assign(data.data() + used, data.size() - used);
     // It goes once nothing of it is left to write here.
     if (moving_to_ && head_ == queue_.size() && !dirty_ && !waiting_write_) finish_move();
     return false;
@@ -142,7 +145,7 @@ bool WsSession::on_text(std::string_view text) {
     return true;
   }
   moving_to_ = &home;
-  moving_room_.assign(join->room);
+  parked().room.assign(join->room);
   return false;
 }
 
@@ -173,19 +176,19 @@ void WsSession::on_ping(std::string_view payload) {
 void WsSession::hold_reader() {
   WsSession* reader = loop_->reading;
   if (!reader || reader == this) return;
-  for (const auto& held : held_) {
+  if (!held_) held_ = std::make_unique<std::vector<std::shared_ptr<WsSession>>>();
+  for (const auto& held : *held_) {
     if (held.get() == reader) return;
   }
-  held_.push_back(reader->shared_from_this());
+  held_->push_back(reader->shared_from_this());
   ++reader->holds_;
 }
 
 void WsSession::release_held() {
   busy_ = false;
-  if (held_.empty()) return;
-  std::vector<std::shared_ptr<WsSession>> held = std::move(held_);
-  held_ = {};
-  for (auto& reader : held) {
+  if (!held_) return;
+  const std::unique_ptr<std::vector<std::shared_ptr<WsSession>>> held = std::move(held_);
+  for (auto& reader : *held) {
     if (--reader->holds_ == 0) {
       asio::io_context& io = reader->loop_->io;
       asio::post(io, [reader = std::move(reader)] { reader->resume(); });
@@ -195,10 +198,21 @@ void WsSession::release_held() {
 
 void WsSession::resume() {
   if (state_ == State::closed || holds_ > 0) return;
-  std::string rest = std::move(leftover_);
-  leftover_ = std::string();
+  std::string rest = take_rest();
   if (!rest.empty() && !consume(rest)) return;
   read_now();
+}
+
+WsSession::Parked& WsSession::parked() {
+  if (!parked_) parked_ = std::make_unique<Parked>();
+  return *parked_;
+}
+
+std::string WsSession::take_rest() {
+  if (!parked_) return {};
+  std::string rest = std::exchange(parked_->rest, std::string());
+  if (parked_->room.empty()) parked_.reset();
+  return rest;
 }
 
 // Moving -----------------------------------------------------------------------
@@ -237,10 +251,10 @@ void WsSession::arrive(Loop& target, int fd) {
     return;
   }
   target.connections.add(*this);
-  target.registry.join(member_, moving_room_);
-  moving_room_ = std::string();
-  std::string rest = std::move(leftover_);
-  leftover_ = std::string();
+  std::unique_ptr<Parked> parked = std::move(parked_);
+  target.registry.join(member_, parked ? std::string_view(parked->room) : std::string_view());
+  std::string rest = parked ? std::move(parked->rest) : std::string();
+  parked.reset();
   if (!rest.empty() && !consume(rest)) return;
   read_now();
 }
@@ -250,6 +264,7 @@ void WsSession::arrive(Loop& target, int fd) {
 void WsSession::send(const Frame& frame) {
   if (state_ != State::open || behind_) return;
   queued_bytes_ += frame.size();
+  if (queue_.capacity() == 0) queue_.reserve(first_queue);
   queue_.push_back(frame);
   const Settings& s = loop_->settings;
   if (queued_bytes_ >= s.busy_queue) {
@@ -410,7 +425,7 @@ void WsSession::abort() {
   release_held();
   queue_ = std::vector<Frame>();
   pong_at_ = no_pong;
-  leftover_ = std::string();
+  parked_.reset();
   head_ = head_written_ = queued_bytes_ = 0;
   if (socket_) {
     error_code ec;

@@ -31,7 +31,8 @@ class WaitMemory {
   }
 
  private:
-  alignas(std::max_align_t) unsigned char bytes_[112];
+  // A wait holds pointers and counts, nothing aligned wider.
+  alignas(void*) unsigned char bytes_[112];
   bool used_ = false;
 };
 
@@ -121,14 +122,16 @@ class WsSession : public std::enable_shared_from_this<WsSession>,
   ws::Reader reader_;
 
   std::vector<Frame> queue_;  // allocated only while frames wait
-  static constexpr std::size_t no_pong = SIZE_MAX;
-  std::size_t pong_at_ = no_pong;  // where the answer to the latest ping waits
-  std::size_t head_ = 0;           // first frame not yet fully written
-  std::size_t head_written_ = 0;   // bytes of it already written
-  std::size_t queued_bytes_ = 0;
-  std::vector<std::shared_ptr<WsSession>> held_;  // readers waiting for this one
-  std::uint16_t holds_ = 0;                       // busy sockets this one waits for
-  std::uint16_t unanswered_ = 0;                  // pings folded into pong_
+  // Counts of frames and bytes below the send limit, which is far below 4 GiB.
+  static constexpr std::uint32_t no_pong = UINT32_MAX;
+  std::uint32_t pong_at_ = no_pong;  // where the answer to the latest ping waits
+  std::uint32_t head_ = 0;           // first frame not yet fully written
+  std::uint32_t head_written_ = 0;   // bytes of it already written
+  std::uint32_t queued_bytes_ = 0;
+  // Readers waiting for this one; allocated only while there are any.
+  std::unique_ptr<std::vector<std::shared_ptr<WsSession>>> held_;
+  std::uint16_t holds_ = 0;       // busy sockets this one waits for
+  std::uint16_t unanswered_ = 0;  // pings folded into pong_
   State state_ = State::open;
   bool v6_ = false;
   bool dirty_ = false;          // waits in the loop's list for its write
@@ -138,9 +141,18 @@ class WsSession : public std::enable_shared_from_this<WsSession>,
   bool write_shut_ = false;
   bool pinged_ = false;
 
+  // Held only while the socket moves or waits: the room it moves to, and
+  // what was read behind the "join" that moves it or while it waits.
+  struct Parked {
+    std::string room;
+    std::string rest;
+  };
+  Parked& parked();
+  // The bytes read ahead, and the room of a move still to come stays parked.
+  std::string take_rest();
+
   Loop* moving_to_ = nullptr;
-  std::string moving_room_;
-  std::string leftover_;  // read behind the "join" that moves it, or while it waits
+  std::unique_ptr<Parked> parked_;
 
   Clock::time_point opened_;
   Clock::time_point heard_;

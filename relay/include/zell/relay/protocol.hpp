@@ -23,8 +23,8 @@ struct Msg {
 
 using ClientFrame = std::variant<Join, Msg>;
 
-// Reads one text message from a client. The views point into `storage`,
-// which is parsed with its own memory resource. Not
+// Reads one text message from a client. The views point into `text` or into
+// `storage`, which is parsed with its own memory resource. Not
 // JSON, not an object, an unknown or missing `t`, a field of the wrong type or
 // a room id that is not 1 to `max_room_id` base64url characters: nullopt.
 std::optional<ClientFrame> parse(std::string_view text, std::size_t max_room_id,

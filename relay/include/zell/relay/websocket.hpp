@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -125,9 +126,16 @@ class Reader {
   Opcode message_ = Opcode::cont;
   std::uint64_t message_size_ = 0;
   Utf8 utf8_;
-  std::string buffer_;  // a text message that does not arrive in one piece
 
-  std::string control_;  // the payload of the control frame in progress
+  // Held only while a message or a control frame arrives in pieces.
+  struct Pieces {
+    std::string message;  // a text message that does not arrive in one piece
+    std::string control;  // the payload of the control frame in progress
+  };
+  Pieces& pieces();
+  // Takes one of them out; the pieces go once both are empty.
+  std::string take_piece(std::string Pieces::*which);
+  std::unique_ptr<Pieces> pieces_;
 };
 
 }  // namespace zell::relay::ws
