@@ -15,6 +15,8 @@ namespace {
 
 // Room for the largest message in one read, with its header.
 constexpr std::size_t scratch_slack = 64;
+// Small frames of one write, side by side: a few hundred of chat size.
+constexpr std::size_t outgoing_size = 64 * 1024;
 
 // The time limits are checked this often: a quarter of the shortest, within bounds.
 Clock::duration sweep_interval(const Settings& s) {
@@ -67,6 +69,7 @@ Loop::Loop(const std::vector<std::unique_ptr<Loop>>& all, const Settings& s, con
       registry(settings),
       site(site),
       scratch(settings.max_message + ws::max_header + 4 + scratch_slack),
+      outgoing(outgoing_size),
       all_(all),
       sweep_every_(sweep_interval(settings)),
       sweep_(io),

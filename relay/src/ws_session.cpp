@@ -8,6 +8,7 @@
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/post.hpp>
 #include <cerrno>
+#include <cstring>
 #include <zell/relay/protocol.hpp>
 
 namespace zell::relay {
@@ -18,8 +19,12 @@ using error_code = boost::system::error_code;
 
 namespace {
 
-// One gather write takes at most this many frames.
+// One gather write takes at most this many pieces.
 constexpr std::size_t max_iov = 1024;
+// Frames up to this size are copied side by side into one piece before a
+// write: the kernel copies one long piece far faster than dozens of short
+// ones, and on loopback that copy is most of a write's cost.
+constexpr std::size_t small_frame = 2048;
 // Room the queue takes at once when frames begin to wait: a busy turn
 // queues dozens, and growing from one frame would allocate at every doubling.
 constexpr std::size_t first_queue = 16;
@@ -318,12 +323,28 @@ void WsSession::write_now() {
     iovec iov[max_iov];
     std::size_t count = 0;
     std::size_t total = 0;
-    for (std::size_t i = head_; i < queue_.size() && count < max_iov; ++i, ++count) {
-      const std::string_view wire = queue_[i].wire();
-      const std::size_t skip = i == head_ ? head_written_ : 0;
-      iov[count].iov_base = const_cast<char*>(wire.data() + skip);
-      iov[count].iov_len = wire.size() - skip;
-      total += wire.size() - skip;
+    std::vector<char>& joined = loop_->outgoing;
+    char* const joined_end = joined.data() + joined.size();
+    char* free = joined.data();
+    bool joining = false;  // the last piece is in `joined` and may grow
+    for (std::size_t i = head_; i < queue_.size() && count < max_iov; ++i) {
+      std::string_view wire = queue_[i].wire();
+      if (i == head_) wire.remove_prefix(head_written_);
+      total += wire.size();
+      if (wire.size() <= small_frame &&
+          static_cast<std::size_t>(joined_end - free) >= wire.size()) {
+        std::memcpy(free, wire.data(), wire.size());
+        if (joining) {
+          iov[count - 1].iov_len += wire.size();
+        } else {
+          iov[count++] = {free, wire.size()};
+          joining = true;
+        }
+        free += wire.size();
+        continue;
+      }
+      iov[count++] = {const_cast<char*>(wire.data()), wire.size()};
+      joining = false;
     }
     msghdr message{};
     message.msg_iov = iov;

@@ -340,6 +340,41 @@ TEST_F(Loopback, AHistoryHandOverOfFifteenFullFramesReachesANewcomer) {
   EXPECT_TRUE(reader.left.empty());
 }
 
+TEST_F(Loopback, ALaggingReaderGetsSmallAndLargeFramesWholeAndInOrder) {
+  start();
+  auto sender = client();
+  const std::string sender_id = sender->join(room_id());
+  WsClient reader(port_, 4096);
+  ASSERT_FALSE(reader.join(room_id()).empty());
+  ASSERT_EQ(sender->read_json().at("t"), "join");
+
+  // Sizes on both sides of what the relay writes side by side, more than the
+  // kernel's buffers hold while the reader waits, so that writes end inside
+  // frames of each kind.
+  const std::size_t sizes[] = {1, 299, 700, 2000, 2040, 2100, 1500, 7};
+  std::vector<std::string> sent;
+  for (int n = 0; n < 3000; ++n) {
+    std::string d = std::to_string(n) + ":";
+    const std::size_t size = n % 40 == 39 ? 65000 : sizes[n % std::size(sizes)];
+    for (std::size_t i = d.size(); i < size; ++i) d += static_cast<char>('a' + (i * 7 + n) % 26);
+    sent.push_back(std::move(d));
+  }
+  std::size_t got = 0;
+  std::thread reading([&] {
+    std::this_thread::sleep_for(300ms);
+    for (const std::string& d : sent) {
+      if (reader.read_json() != msg_from(sender_id, d)) break;
+      // Slowly, so that the kernel takes each write in small pieces.
+      if (++got % 20 == 0) std::this_thread::sleep_for(1ms);
+    }
+  });
+  bool sending = true;
+  for (const std::string& d : sent) sending = sending && sender->send_msg(d);
+  reading.join();
+  EXPECT_TRUE(sending);
+  EXPECT_EQ(got, sent.size());
+}
+
 TEST_F(Loopback, APingFloodThatNeverReadsIsClosedAndTheRoomGoesOn) {
   start();
   auto peer = client();
