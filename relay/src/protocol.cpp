@@ -84,7 +84,7 @@ class QuickMsg {
     if (!take('}')) return std::nullopt;
     skip_space();
     if (p_ != end_ || t != "msg" || !d) return std::nullopt;
-    return Msg{to, *d};
+    return Msg{to, *d, true};
   }
 
  private:
@@ -201,12 +201,18 @@ Frame error(std::string_view code) {
 
 // The hot path: written straight into a reused buffer, in the order and form
 // the serializer gives {"t":"msg","from":…,"d":…}.
-Frame message(std::string_view from, std::string_view d) {
+Frame message(std::string_view from, std::string_view d, bool d_plain) {
   thread_local std::string out;
   out.assign(R"({"t":"msg","from":)");
   append_string(out, from);
   out += R"(,"d":)";
-  append_string(out, d);
+  if (d_plain) {
+    out += '"';
+    out += d;
+    out += '"';
+  } else {
+    append_string(out, d);
+  }
   out += '}';
   return Frame(out);
 }

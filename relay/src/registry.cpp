@@ -77,7 +77,7 @@ void Registry::receive(Member& member, std::string_view text) {
   if (const auto* join_frame = std::get_if<protocol::Join>(&*frame)) {
     join(member, join_frame->room);
   } else if (const auto* msg = std::get_if<protocol::Msg>(&*frame)) {
-    forward(member, msg->to, msg->d);
+    forward(member, *msg);
   }
 }
 
@@ -138,17 +138,17 @@ Registry::JoinResult Registry::join(Member& member, std::string_view room_id) {
   return JoinResult::joined;
 }
 
-void Registry::forward(Member& from, std::optional<std::string_view> to, std::string_view d) {
+void Registry::forward(Member& from, const protocol::Msg& msg) {
   Room* room = from.room_;
   if (!room) return;
-  if (to) {
-    Member* target = room->find(*to);
+  if (msg.to) {
+    Member* target = room->find(*msg.to);
     if (!target || target == &from) return;
-    target->out_->send(protocol::message(from.id(), d));
+    target->out_->send(protocol::message(from.id(), msg.d, msg.plain));
     return;
   }
   if (room->members.size() < 2) return;
-  const Frame frame = protocol::message(from.id(), d);
+  const Frame frame = protocol::message(from.id(), msg.d, msg.plain);
   for (Member* m : room->members) {
     if (m != &from) m->out_->send(frame);
   }

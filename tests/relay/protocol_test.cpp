@@ -78,6 +78,10 @@ TEST(Protocol, MsgReadsAsTheParseTreeDoes) {
       got = std::pair{msg->to ? std::optional<std::string>(*msg->to) : std::nullopt,
                       std::string(msg->d)};
     EXPECT_EQ(got, read_with_tree(text)) << text;
+    // What the read marks as needing no escapes goes out as the serializer writes it.
+    if (msg) {
+      EXPECT_EQ(message("id", msg->d, msg->plain).text(), message("id", msg->d).text()) << text;
+    }
   }
 }
 

@@ -19,6 +19,8 @@ struct Join {
 struct Msg {
   std::optional<std::string_view> to;
   std::string_view d;
+  // `d` is printable ASCII without quotes or backslashes: it goes out as it is.
+  bool plain = false;
 };
 
 using ClientFrame = std::variant<Join, Msg>;
@@ -34,6 +36,6 @@ Frame welcome(std::string_view id, std::span<const std::string_view> peers);
 Frame joined(std::string_view id);
 Frame left(std::string_view id);
 Frame error(std::string_view code);
-Frame message(std::string_view from, std::string_view d);
+Frame message(std::string_view from, std::string_view d, bool d_plain = false);
 
 }  // namespace zell::relay::protocol

@@ -18,6 +18,10 @@
 
 namespace zell::relay {
 
+namespace protocol {
+struct Msg;
+}
+
 class Registry;
 struct Room;
 
@@ -73,7 +77,7 @@ class Registry {
   JoinResult join(Member& member, std::string_view room);
   // To the member `to`, or without it to every other member; never back to
   // the sender. An unknown `to` is dropped.
-  void forward(Member& from, std::optional<std::string_view> to, std::string_view d);
+  void forward(Member& from, const protocol::Msg& msg);
   // The socket is gone: the others of its room hear "leave". Safe to repeat.
   void leave(Member& member);
 
