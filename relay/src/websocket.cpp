@@ -6,6 +6,10 @@
 #include <utility>
 #include <zell/relay/websocket.hpp>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace zell::relay::ws {
 
 namespace {
@@ -49,6 +53,13 @@ bool Utf8::feed(const char* data, std::size_t size) {
   std::size_t i = 0;
   while (i < size) {
     if (need_ == 0) {
+#ifdef __SSE2__
+      while (i + 16 <= size) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        if (_mm_movemask_epi8(v) != 0) break;
+        i += 16;
+      }
+#endif
       while (i + 8 <= size) {
         std::uint64_t v;
         std::memcpy(&v, p + i, 8);

@@ -100,6 +100,9 @@ TEST(FrameReader, Utf8Table) {
       {"\xf5\x80\x80\x80", false},
       {"\xc3", false},
       {"abcdefgh\xff", false},
+      {"sixteen bytes!!!\xc3\xa9 and after", true},  // past the sixteen-byte path
+      {"sixteen bytes!!!sixteen bytes!!!\xc3", false},
+      {"sixteen bytes!!!\xff", false},
   };
   for (const auto& [text, valid] : table) {
     EXPECT_EQ(ws::valid_utf8(text), valid) << testing::PrintToString(text);
