@@ -108,6 +108,7 @@ void Loop::start_sweep() {
 void Loop::stop_now() {
   if (connections.closing()) return;
   sweep_.cancel();
+  poller.stop();
   work_.reset();
   connections.close_all();
 }

@@ -15,6 +15,8 @@
 #include <zell/relay/settings.hpp>
 #include <zell/relay/site.hpp>
 
+#include "poller.hpp"
+
 namespace zell::relay {
 
 using Clock = std::chrono::steady_clock;
@@ -63,6 +65,7 @@ class Loop {
 
   // Declared first: every I/O object below and in the sessions must go before it.
   boost::asio::io_context io{1};
+  Poller poller{io};
   const Settings& settings;
   Registry registry;
   const Site& site;

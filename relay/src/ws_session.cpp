@@ -1,11 +1,11 @@
 #include "ws_session.hpp"
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/post.hpp>
 #include <cerrno>
 #include <cstring>
@@ -40,6 +40,7 @@ class Descriptor {
   ~Descriptor() {
     if (fd_ >= 0) ::close(fd_);
   }
+  int get() const { return fd_; }
   int release() { return std::exchange(fd_, -1); }
 
  private:
@@ -51,19 +52,13 @@ class Descriptor {
 WsSession::WsSession(tcp::socket socket, Loop& loop)
     : loop_(&loop), reader_(loop.settings.max_message) {
   error_code ec;
-  const tcp::endpoint local = socket.local_endpoint(ec);
-  v6_ = !ec && local.protocol() == tcp::v6();
-  // On the loop's own executor: no type-erased one kept per socket.
+  // Out of the reactor: the loop's poller watches it from here on.
   Descriptor fd(socket.release(ec));
-  if (!ec) {
-    socket_.emplace(loop.io);
-    socket_->assign(v6_ ? tcp::v6() : tcp::v4(), fd.release(), ec);
-  }
-  if (ec) {
-    socket_.reset();
+  if (ec || !loop.poller.add(fd.get(), *this)) {
     state_ = State::closed;
     return;
   }
+  fd_ = fd.release();
   loop_->connections.add(*this);
 }
 
@@ -73,6 +68,8 @@ WsSession::~WsSession() {
 
 void WsSession::start(std::string early) {
   opened_ = heard_ = Clock::now();
+  if (state_ == State::closed) return;
+  self_ = shared_from_this();
   if (!early.empty() && !consume(early)) return;
   read_now();
 }
@@ -84,35 +81,41 @@ void WsSession::heard() {
   pinged_ = false;
 }
 
+void WsSession::on_ready(std::uint32_t events) {
+  // Closed, or gone to another loop, earlier in this batch.
+  if (state_ == State::closed || fd_ < 0) return;
+  if (waiting_write_ && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
+    waiting_write_ = false;
+    write_now();
+    if (behind_) return abort();
+  }
+  // A socket that moves or waits for a busy one reads again when that ends.
+  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) read_now();
+}
+
+// Edge-triggered: reads until the socket is empty, or hands itself the rest.
 void WsSession::read_now() {
-  if (state_ == State::closed) return;
+  // Also a turn handed to itself that comes after a hold began.
+  if (state_ == State::closed || moving_to_ || holds_ > 0) return;
   std::vector<char>& buffer = loop_->scratch;
-  const int fd = socket_->native_handle();
+  const int fd = fd_;
   for (int round = 0; round < read_rounds;) {
     const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (n > 0) {
       heard();
       if (!consume({buffer.data(), static_cast<std::size_t>(n)})) return;
-      // A short read emptied the socket; anything later wakes the wait.
-      if (static_cast<std::size_t>(n) < buffer.size()) return wait_readable();
+      // A short read emptied the socket; anything later comes as a new event.
+      if (static_cast<std::size_t>(n) < buffer.size()) return;
       ++round;
       continue;
     }
     if (n == 0) return abort();
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return wait_readable();
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
     return abort();
   }
   // Still more: the other sockets of the loop get their turn first.
   asio::post(loop_->io, [self = shared_from_this()] { self->read_now(); });
-}
-
-void WsSession::wait_readable() {
-  socket_->async_wait(tcp::socket::wait_read,
-                      asio::bind_allocator(WaitAllocator<char>(read_wait_),
-                                           [self = shared_from_this()](error_code ec) {
-                                             if (!ec) self->read_now();
-                                           }));
 }
 
 bool WsSession::consume(std::span<char> data) {
@@ -226,35 +229,26 @@ void WsSession::finish_move() {
   if (state_ != State::open || !moving_to_) return;
   Loop& target = *std::exchange(moving_to_, nullptr);
   loop_->connections.remove(*this);
-  error_code ec;
-  Descriptor fd(socket_->release(ec));
-  socket_.reset();
-  if (ec) {
-    state_ = State::closed;
-    return;
-  }
-  loop_ = nullptr;  // in nobody's hands until it arrives
-  asio::post(target.io, [self = shared_from_this(), &target, fd = std::move(fd)]() mutable {
-    self->arrive(target, fd.release());
+  loop_->poller.remove(fd_);
+  Descriptor fd(std::exchange(fd_, -1));
+  Loop& from = *std::exchange(loop_, nullptr);  // in nobody's hands until it arrives
+  // Handed over once this loop's batch of events is done, so that no event
+  // of it reaches the session while the other loop has it.
+  asio::post(from.io, [self = shared_from_this(), &target, fd = std::move(fd)]() mutable {
+    asio::post(target.io, [self = std::move(self), &target, fd = std::move(fd)]() mutable {
+      self->arrive(target, fd.release());
+    });
   });
 }
 
 void WsSession::arrive(Loop& target, int fd) {
   loop_ = &target;
-  if (target.connections.closing()) {
+  if (target.connections.closing() || !target.poller.add(fd, *this)) {
     ::close(fd);
     state_ = State::closed;
-    return;
+    return let_go();
   }
-  error_code ec;
-  socket_.emplace(target.io);
-  socket_->assign(v6_ ? tcp::v6() : tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    socket_.reset();
-    state_ = State::closed;
-    return;
-  }
+  fd_ = fd;
   target.connections.add(*this);
   std::unique_ptr<Parked> parked = std::move(parked_);
   target.registry.join(member_, parked ? std::string_view(parked->room) : std::string_view());
@@ -318,7 +312,7 @@ void WsSession::flush() {
 // Never ends the session itself: it runs inside the registry's walks too.
 void WsSession::write_now() {
   if (state_ == State::closed || behind_) return;
-  const int fd = socket_->native_handle();
+  const int fd = fd_;
   while (head_ < queue_.size()) {
     iovec iov[max_iov];
     std::size_t count = 0;
@@ -352,13 +346,20 @@ void WsSession::write_now() {
     const ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return wait_writable();
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        waiting_write_ = true;
+        return;
+      }
       behind_ = true;
       return schedule_write();
     }
     written(static_cast<std::size_t>(n));
-    // A short write means the kernel's buffer is full.
-    if (static_cast<std::size_t>(n) < total) return wait_writable();
+    // A short write means the kernel's buffer is full: the poller says when
+    // it has room again.
+    if (static_cast<std::size_t>(n) < total) {
+      waiting_write_ = true;
+      return;
+    }
   }
   drained();
 }
@@ -397,21 +398,9 @@ void WsSession::drained() {
   pong_at_ = no_pong;
   if (state_ == State::closing && !write_shut_) {
     write_shut_ = true;
-    error_code ec;
-    socket_->shutdown(tcp::socket::shutdown_send, ec);
+    ::shutdown(fd_, SHUT_WR);
   }
   if (moving_to_ && !dirty_) finish_move();
-}
-
-void WsSession::wait_writable() {
-  waiting_write_ = true;
-  socket_->async_wait(tcp::socket::wait_write, [self = shared_from_this()](error_code ec) {
-    self->waiting_write_ = false;
-    if (!ec && self->state_ != State::closed) {
-      self->write_now();
-      if (self->behind_) self->abort();
-    }
-  });
 }
 
 // Ending -----------------------------------------------------------------------
@@ -448,10 +437,19 @@ void WsSession::abort() {
   pong_at_ = no_pong;
   parked_.reset();
   head_ = head_written_ = queued_bytes_ = 0;
-  if (socket_) {
-    error_code ec;
-    socket_->close(ec);
-  }
+  close_socket();
+  let_go();
+}
+
+void WsSession::close_socket() {
+  if (fd_ < 0) return;
+  loop_->poller.remove(fd_);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+void WsSession::let_go() {
+  if (self_) asio::post(loop_->io, [keep = std::move(self_)] {});
 }
 
 void WsSession::tick(Clock::time_point now) {

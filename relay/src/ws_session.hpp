@@ -13,48 +13,11 @@
 
 namespace zell::relay {
 
-// Room inside the session for its pending wait to read, so that an idle
-// socket is one allocation; a larger wait goes to the heap.
-class WaitMemory {
- public:
-  void* allocate(std::size_t size) {
-    if (used_ || size > sizeof bytes_) return ::operator new(size);
-    used_ = true;
-    return bytes_;
-  }
-  void deallocate(void* p) {
-    if (p == bytes_) {
-      used_ = false;
-    } else {
-      ::operator delete(p);
-    }
-  }
-
- private:
-  // A wait holds pointers and counts, nothing aligned wider.
-  alignas(void*) unsigned char bytes_[112];
-  bool used_ = false;
-};
-
-template <class T>
-struct WaitAllocator {
-  using value_type = T;
-  explicit WaitAllocator(WaitMemory& m) : memory(&m) {}
-  template <class U>
-  WaitAllocator(const WaitAllocator<U>& other) : memory(other.memory) {}
-  T* allocate(std::size_t n) { return static_cast<T*>(memory->allocate(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t) { memory->deallocate(p); }
-  friend bool operator==(const WaitAllocator& a, const WaitAllocator& b) {
-    return a.memory == b.memory;
-  }
-  WaitMemory* memory;
-};
-
-// Reads land in the loop's shared buffer and are parsed from there; what the
-// registry sends waits in a queue of shared frames, bounded by the bytes the
-// kernel has not taken, and the whole queue goes out in one gather write. An
-// idle socket holds no buffer. Before its "join" the socket moves to the loop
-// that keeps its room.
+// The socket is watched by the loop's Poller, which keeps it alive through
+// `self_` from start() until it closes or moves. Reads land in the loop's shared buffer and are
+// parsed from there; what the registry sends waits in a queue of shared frames, bounded by the
+// bytes the kernel has not taken, and the whole queue goes out in one gather write. An idle socket
+// holds no buffer. Before its "join" the socket moves to the loop that keeps its room.
 //
 // A socket whose queue passes Settings::busy_queue is written to at once, and
 // whoever sends to it is not read again until it has taken the queue below
@@ -63,11 +26,9 @@ struct WaitAllocator {
 class WsSession : public std::enable_shared_from_this<WsSession>,
                   public Connection,
                   public Outbox,
+                  private Poller::Watcher,
                   private ws::Reader::Sink {
  public:
-  using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp,
-                                                  boost::asio::io_context::executor_type>;
-
   WsSession(boost::asio::ip::tcp::socket socket, Loop& loop);
   ~WsSession();
 
@@ -82,11 +43,11 @@ class WsSession : public std::enable_shared_from_this<WsSession>,
  private:
   enum class State : std::uint8_t { open, closing, closed };
 
+  void on_ready(std::uint32_t events) override;
   bool on_text(std::string_view text) override;
   void on_ping(std::string_view payload) override;
 
   void read_now();
-  void wait_readable();
   // False when reading must stop here: the socket moves, waits for a busy
   // recipient or has closed.
   bool consume(std::span<char> data);
@@ -97,7 +58,6 @@ class WsSession : public std::enable_shared_from_this<WsSession>,
   bool over_limit();
   void schedule_write();
   void write_now();
-  void wait_writable();
   void written(std::size_t bytes);
   void drained();
 
@@ -115,10 +75,14 @@ class WsSession : public std::enable_shared_from_this<WsSession>,
 
   void finish_move();
   void arrive(Loop& target, int fd);
+  // Off the loop's poller and closed.
+  void close_socket();
+  // The loop lets go of the session once the handlers ready now have run.
+  void let_go();
 
   Loop* loop_;
-  std::optional<Socket> socket_;
-  WaitMemory read_wait_;
+  int fd_ = -1;
+  std::shared_ptr<WsSession> self_;
   ws::Reader reader_;
 
   std::vector<Frame> queue_;  // allocated only while frames wait
@@ -133,7 +97,6 @@ class WsSession : public std::enable_shared_from_this<WsSession>,
   std::uint16_t holds_ = 0;       // busy sockets this one waits for
   std::uint16_t unanswered_ = 0;  // pings folded into pong_
   State state_ = State::open;
-  bool v6_ = false;
   bool dirty_ = false;          // waits in the loop's list for its write
   bool waiting_write_ = false;  // the kernel's buffer was full
   bool busy_ = false;           // queue past the busy mark

@@ -363,7 +363,11 @@ TEST_F(Loopback, ALaggingReaderGetsSmallAndLargeFramesWholeAndInOrder) {
   std::thread reading([&] {
     std::this_thread::sleep_for(300ms);
     for (const std::string& d : sent) {
-      if (reader.read_json() != msg_from(sender_id, d)) break;
+      const json::object frame = reader.read_json();
+      if (frame != msg_from(sender_id, d)) {
+        ADD_FAILURE() << "frame " << got << ": " << json::serialize(frame).substr(0, 120);
+        break;
+      }
       // Slowly, so that the kernel takes each write in small pieces.
       if (++got % 20 == 0) std::this_thread::sleep_for(1ms);
     }
