@@ -5,14 +5,27 @@
 
 namespace zell::relay {
 
-Frame::Frame(std::string_view payload, Kind kind) {
+Frame::Frame(std::string_view payload, Kind kind) : Frame(kind, {payload}) {}
+
+Frame Frame::text_of(std::initializer_list<std::string_view> pieces) {
+  return Frame(Kind::text, pieces);
+}
+
+Frame::Frame(Kind kind, std::initializer_list<std::string_view> pieces) {
+  std::size_t size = 0;
+  for (const std::string_view piece : pieces) size += piece.size();
   unsigned char head[ws::max_header];
-  const std::size_t head_size =
-      ws::write_header(static_cast<ws::Opcode>(kind), payload.size(), head);
-  void* memory = ::operator new(sizeof(Block) + head_size + payload.size());
-  block_ = new (memory) Block{1, payload.size(), head_size};
-  std::memcpy(block_->bytes(), head, head_size);
-  if (!payload.empty()) std::memcpy(block_->bytes() + head_size, payload.data(), payload.size());
+  const std::size_t head_size = ws::write_header(static_cast<ws::Opcode>(kind), size, head);
+  void* memory = ::operator new(sizeof(Block) + head_size + size);
+  block_ = new (memory) Block{1, size, head_size};
+  char* at = block_->bytes();
+  std::memcpy(at, head, head_size);
+  at += head_size;
+  for (const std::string_view piece : pieces) {
+    if (piece.empty()) continue;
+    std::memcpy(at, piece.data(), piece.size());
+    at += piece.size();
+  }
 }
 
 void Frame::release(Block* block) noexcept {

@@ -199,20 +199,17 @@ Frame error(std::string_view code) {
   return build({{"t", "error"}, {"code", code}});
 }
 
-// The hot path: written straight into a reused buffer, in the order and form
-// the serializer gives {"t":"msg","from":…,"d":…}.
+// In the order and form the serializer gives {"t":"msg","from":…,"d":…}. The
+// hot path, plain strings, is copied once straight into the frame.
 Frame message(std::string_view from, std::string_view d, bool d_plain) {
+  if (d_plain && is_plain(from)) {
+    return Frame::text_of({R"({"t":"msg","from":")", from, R"(","d":")", d, R"("})"});
+  }
   thread_local std::string out;
   out.assign(R"({"t":"msg","from":)");
   append_string(out, from);
   out += R"(,"d":)";
-  if (d_plain) {
-    out += '"';
-    out += d;
-    out += '"';
-  } else {
-    append_string(out, d);
-  }
+  append_string(out, d);
   out += '}';
   return Frame(out);
 }

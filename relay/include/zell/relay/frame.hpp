@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string_view>
 #include <utility>
 
@@ -17,6 +18,8 @@ class Frame {
   enum class Kind : std::uint8_t { text = 0x1, close = 0x8, ping = 0x9, pong = 0xA };
 
   explicit Frame(std::string_view payload, Kind kind = Kind::text);
+  // A text frame of the pieces one after another, copied once.
+  static Frame text_of(std::initializer_list<std::string_view> pieces);
   Frame(const Frame& other) noexcept : block_(other.block_) { ++block_->refs; }
   Frame(Frame&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
   Frame& operator=(Frame other) noexcept {
@@ -42,6 +45,7 @@ class Frame {
     char* bytes() { return reinterpret_cast<char*>(this + 1); }
   };
   static void release(Block* block) noexcept;
+  Frame(Kind kind, std::initializer_list<std::string_view> pieces);
 
   Block* block_;
 };
