@@ -179,6 +179,7 @@ struct Member {
   std::string in;   // bytes read and not yet parsed
   std::string out;  // bytes to write
   bool want_out = false;
+  bool pending = false;  // in the list of members to write after this turn
   // saturated
   int outstanding = 0;  // deliveries of this member's messages not yet seen
   // paced
@@ -335,8 +336,23 @@ class Worker {
     msg_.append("\"}");
     append_frame(m.out, msg_, m.key);
     ++sent_;
-    if (c_.mode == "saturated") m.outstanding += c_.members - 1;
-    flush(m);
+    if (!saturated_) return flush(m);
+    // Saturated, what a member sends in one turn goes in one write after it,
+    // as a busy client's would: a write per message made the load
+    // generator, not the relay, the limit on four relay threads.
+    m.outstanding += c_.members - 1;
+    if (!m.pending) {
+      m.pending = true;
+      pending_.push_back(&m);
+    }
+  }
+
+  void flush_pending() {
+    for (Member* m : pending_) {
+      m->pending = false;
+      if (m->fd >= 0) flush(*m);
+    }
+    pending_.clear();
   }
 
   void flush(Member& m) {
@@ -389,12 +405,12 @@ class Worker {
     if (r2.ec != std::errc{}) return;
     if (measuring) {
       ++result.delivered;
-      if (c_.mode == "paced") {
+      if (!saturated_) {
         result.latency_us.push_back(
             static_cast<std::uint32_t>(std::max<std::int64_t>(0, now - stamp) / 1000));
       }
     }
-    if (c_.mode == "saturated") {
+    if (saturated_) {
       Member& s = members_[static_cast<std::size_t>(sender)];
       --s.outstanding;
       if (shared_.phase.load(std::memory_order_relaxed) < 2 && can_send(s)) send_one(s, now);
@@ -450,6 +466,7 @@ class Worker {
       for (Member& m : members_) {
         for (int w = 0; w < c_.window; ++w) send_one(m, start);
       }
+      flush_pending();
     }
     std::vector<epoll_event> events(1024);
     std::int64_t next_due = start;
@@ -469,6 +486,7 @@ class Worker {
         if (events[i].events & EPOLLOUT) flush(m);
         if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) read_from(m, result, measuring);
       }
+      flush_pending();
       if (paced) {
         const std::int64_t now = now_ns();
         next_due = now + 50'000'000;
@@ -495,6 +513,8 @@ class Worker {
   std::string payload_;
   std::string msg_;
   std::vector<char> buf_;  // reads land here
+  std::vector<Member*> pending_;
+  const bool saturated_ = c_.mode == "saturated";
   std::uint64_t sent_ = 0;
 };
 
