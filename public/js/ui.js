@@ -38,6 +38,31 @@ export function h(html) {
   return /** @type {HTMLElement | null} */ (t.content.firstElementChild);
 }
 
+// The parser drops NUL, turns carriage returns into line feeds, and is not
+// trusted here with lone surrogates; any other text it takes in as it is.
+const PARSER_CHANGES = /[\0\r]|\p{Cs}/u;
+
+/**
+ * Whether an element built with `textEl` from `text` is the one markup with
+ * `esc(text)` parses to.
+ * @param {string} text
+ */
+export function asParsed(text) {
+  return !PARSER_CHANGES.test(text);
+}
+
+/**
+ * `<tag class="cls">text</tag>`, built without the parser; see `asParsed`.
+ * @param {string} tag @param {string} cls @param {string} text
+ * @returns {HTMLElement}
+ */
+export function textEl(tag, cls, text) {
+  const el = document.createElement(tag);
+  if (cls) el.className = cls;
+  if (text !== "") el.textContent = text;
+  return el;
+}
+
 // ---- failures ----
 // The page writes to the console only about calls ("[voice]"): a failure that
 // is expected is dropped with its reason written here, and an error nobody
@@ -120,7 +145,13 @@ export function safePic(pic) {
  */
 export function avatar(name, cls = "", look = {}) {
   const klass = ["avatar", String(cls ?? "").trim()].filter(Boolean).join(" ");
-  const el = /** @type {HTMLElement} */ (h(`<span class="${esc(klass)}"><span>${esc(initials(name))}</span></span>`));
+  const letters = initials(name);
+  /** @type {HTMLElement} */
+  let el;
+  if (asParsed(klass) && asParsed(letters)) {
+    el = textEl("span", klass, "");
+    el.append(textEl("span", "", letters));
+  } else el = /** @type {HTMLElement} */ (h(`<span class="${esc(klass)}"><span>${esc(letters)}</span></span>`));
   const hue = look && typeof look.hue === "number" && Number.isFinite(look.hue) && look.hue >= 0
     ? look.hue
     : hueOf(String(name));
