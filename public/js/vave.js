@@ -992,6 +992,33 @@ export function createVave(options) {
     return el;
   }
 
+  /**
+   * Turns the drawn row of `m`, which continued a group, into the head of one
+   * in place, as `drawMessage` would draw it: the avatar for the gutter, the
+   * name and time on top. False, and nothing changed, where it cannot.
+   * @param {HTMLElement} el @param {VaveMessage} m
+   */
+  function promote(el, m) {
+    const name = m.name ?? "";
+    const when = time(m.ts);
+    const gutter = el.firstElementChild;
+    const main = gutter?.nextElementSibling;
+    // the tab stop and focus go as a replaced row's would
+    if (el === tabRow || el.contains(document.activeElement)) return false;
+    if (!gutter || !main || !gutter.classList.contains("msg-gutter") || !main.classList.contains("msg-main")) return false;
+    if (!asParsed(name) || !asParsed(when) || gutter.textContent !== when) return false;
+    const nameEl = textEl("span", "msg-name", name);
+    const head = textEl("div", "msg-head", "");
+    head.append(nameEl, textEl("span", "msg-time", when));
+    const look = lookOf(m.from ?? null, name) ?? {};
+    const hue = typeof look.hue === "number" && Number.isFinite(look.hue) && look.hue >= 0 ? look.hue : hueOf(name);
+    nameEl.style.setProperty("--h", String(hue));
+    el.className = messageClass(m, model.isOwn(m), false);
+    gutter.replaceWith(avatar(name, "", look));
+    main.prepend(head);
+    return true;
+  }
+
   /** @param {VaveMessage} m @param {VaveMessage | undefined} prev */
   function draw(m, prev) {
     const el = m.sys ? drawSystem(m) : drawMessage(m, prev);
@@ -1022,12 +1049,19 @@ export function createVave(options) {
 
   /**
    * Adds the day divider `m` needs after `prev` to `into`, or before `m`'s
-   * element when `into` is omitted; removes one it no longer needs.
+   * element when `into` is omitted; removes one it no longer needs. True when
+   * it kept `spare`, a divider whose entries went.
    * @param {VaveMessage} m @param {VaveMessage | undefined} prev @param {DocumentFragment} [into]
+   * @param {HTMLElement | null} [spare]
    */
-  function placeDivider(m, prev, into) {
+  function placeDivider(m, prev, into, spare) {
     const need = !prev || day(prev.ts) !== day(m.ts);
     const has = divs.get(m.id);
+    if (need && !has && spare && spare.nextElementSibling === els.get(m.id) && spare.textContent === day(m.ts)) {
+      // the divider of entries just taken out, right above this one: it stays
+      divs.set(m.id, spare);
+      return true;
+    }
     if (need && !has) {
       const d = divider(m.ts);
       divs.set(m.id, d);
@@ -1037,6 +1071,7 @@ export function createVave(options) {
       has.remove();
       divs.delete(m.id);
     }
+    return false;
   }
 
   // The time left on disappearing tags, as a redraw would show it now.
@@ -1155,32 +1190,47 @@ export function createVave(options) {
     /** @type {VaveMessage | undefined} */
     let prev;
     let gap = false;
+    // the last divider of the entries gone, for the next kept entry to keep
+    /** @type {HTMLElement | null} */
+    let spare = null;
     for (const m of drawn) {
       if (!keep.has(m)) {
         els.get(m.id)?.remove();
-        divs.get(m.id)?.remove();
+        const d = divs.get(m.id);
+        if (d) {
+          spare?.remove();
+          spare = d;
+        }
         els.delete(m.id);
         divs.delete(m.id);
         tags.delete(m);
         gap = true;
         continue;
       }
-      if (gap) regroup(m, prev);
+      if (gap && regroup(m, prev, spare)) spare = null;
+      spare?.remove();
+      spare = null;
       gap = false;
       kept.push(m);
       prev = m;
     }
+    spare?.remove();
     drawn = kept;
     queued = queued.filter((m) => keep.has(m)).concat(target.slice(t));
     follow = true;
     later();
   }
 
-  /** A drawn entry whose neighbour before it went. @param {VaveMessage} m @param {VaveMessage | undefined} prev */
-  function regroup(m, prev) {
-    placeDivider(m, prev);
+  /**
+   * A drawn entry whose neighbour before it went; true when it kept `spare`.
+   * @param {VaveMessage} m @param {VaveMessage | undefined} prev @param {HTMLElement | null} [spare]
+   */
+  function regroup(m, prev, spare) {
+    const kept = placeDivider(m, prev, undefined, spare);
     const el = els.get(m.id);
-    if (el && !m.sys && grouped(m, prev) !== el.classList.contains("cont")) el.replaceWith(row(m, prev));
+    if (el && !m.sys && grouped(m, prev) !== el.classList.contains("cont") && !(el.classList.contains("cont") && promote(el, m)))
+      el.replaceWith(row(m, prev));
+    return kept;
   }
 
   // A row's own redraw finds the rest of the log as the last change left it,
