@@ -173,7 +173,7 @@ export function avatar(name, cls = "", look = {}) {
 // Building a formatter costs far more than using one: the chat log formats
 // every entry it draws, so the two are made once and again after the user's
 // languages change.
-/** @type {{clock: Intl.DateTimeFormat, date: Intl.DateTimeFormat} | null} */
+/** @type {{clock: Intl.DateTimeFormat, date: Intl.DateTimeFormat, second: number, text: string} | null} */
 let formats = null;
 globalThis.addEventListener?.("languagechange", () => {
   formats = null;
@@ -183,6 +183,9 @@ function dateFormats() {
   formats ??= {
     clock: new Intl.DateTimeFormat([], { hour: "2-digit", minute: "2-digit" }),
     date: new Intl.DateTimeFormat([], { weekday: "long", month: "short", day: "numeric" }),
+    // the clock text of the last second asked about: rows drawn together share it
+    second: NaN,
+    text: "",
   };
   return formats;
 }
@@ -194,7 +197,14 @@ function formatDate(d, which) {
 
 /** @param {number} ts @returns {string} */
 export function time(ts) {
-  return formatDate(new Date(ts), "clock");
+  // every time zone's offset is whole seconds, so one second is one clock text
+  const second = Math.floor(ts / 1000);
+  const f = dateFormats();
+  if (second !== f.second) {
+    f.text = formatDate(new Date(ts), "clock");
+    f.second = second;
+  }
+  return f.text;
 }
 
 /** @param {Date} a @param {Date} b */
