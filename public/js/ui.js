@@ -38,6 +38,31 @@ export function h(html) {
   return /** @type {HTMLElement | null} */ (t.content.firstElementChild);
 }
 
+// The parser drops NUL, turns carriage returns into line feeds, and is not
+// trusted here with lone surrogates; any other text it takes in as it is.
+const PARSER_CHANGES = /[\0\r]|\p{Cs}/u;
+
+/**
+ * Whether an element built with `textEl` from `text` is the one markup with
+ * `esc(text)` parses to.
+ * @param {string} text
+ */
+export function asParsed(text) {
+  return !PARSER_CHANGES.test(text);
+}
+
+/**
+ * `<tag class="cls">text</tag>`, built without the parser; see `asParsed`.
+ * @param {string} tag @param {string} cls @param {string} text
+ * @returns {HTMLElement}
+ */
+export function textEl(tag, cls, text) {
+  const el = document.createElement(tag);
+  if (cls) el.className = cls;
+  if (text !== "") el.textContent = text;
+  return el;
+}
+
 // ---- failures ----
 // The page writes to the console only about calls ("[voice]"): a failure that
 // is expected is dropped with its reason written here, and an error nobody
@@ -120,7 +145,13 @@ export function safePic(pic) {
  */
 export function avatar(name, cls = "", look = {}) {
   const klass = ["avatar", String(cls ?? "").trim()].filter(Boolean).join(" ");
-  const el = /** @type {HTMLElement} */ (h(`<span class="${esc(klass)}"><span>${esc(initials(name))}</span></span>`));
+  const letters = initials(name);
+  /** @type {HTMLElement} */
+  let el;
+  if (asParsed(klass) && asParsed(letters)) {
+    el = textEl("span", klass, "");
+    el.append(textEl("span", "", letters));
+  } else el = /** @type {HTMLElement} */ (h(`<span class="${esc(klass)}"><span>${esc(letters)}</span></span>`));
   const hue = look && typeof look.hue === "number" && Number.isFinite(look.hue) && look.hue >= 0
     ? look.hue
     : hueOf(String(name));
@@ -142,7 +173,7 @@ export function avatar(name, cls = "", look = {}) {
 // Building a formatter costs far more than using one: the chat log formats
 // every entry it draws, so the two are made once and again after the user's
 // languages change.
-/** @type {{clock: Intl.DateTimeFormat, date: Intl.DateTimeFormat} | null} */
+/** @type {{clock: Intl.DateTimeFormat, date: Intl.DateTimeFormat, second: number, text: string} | null} */
 let formats = null;
 globalThis.addEventListener?.("languagechange", () => {
   formats = null;
@@ -152,6 +183,9 @@ function dateFormats() {
   formats ??= {
     clock: new Intl.DateTimeFormat([], { hour: "2-digit", minute: "2-digit" }),
     date: new Intl.DateTimeFormat([], { weekday: "long", month: "short", day: "numeric" }),
+    // the clock text of the last second asked about: rows drawn together share it
+    second: NaN,
+    text: "",
   };
   return formats;
 }
@@ -163,7 +197,14 @@ function formatDate(d, which) {
 
 /** @param {number} ts @returns {string} */
 export function time(ts) {
-  return formatDate(new Date(ts), "clock");
+  // every time zone's offset is whole seconds, so one second is one clock text
+  const second = Math.floor(ts / 1000);
+  const f = dateFormats();
+  if (second !== f.second) {
+    f.text = formatDate(new Date(ts), "clock");
+    f.second = second;
+  }
+  return f.text;
 }
 
 /** @param {Date} a @param {Date} b */

@@ -5,7 +5,7 @@
 
 import { icon } from "./icons.js";
 import { settings } from "./settings.js";
-import { arrowFocus, avatar, copy, day, esc, format, h, hueOf, jumbo, popover, short, time, toast } from "./ui.js";
+import { arrowFocus, asParsed, avatar, copy, day, esc, format, h, hueOf, jumbo, popover, short, textEl, time, toast } from "./ui.js";
 
 /** @typedef {import("./profile.js").Look} Look */
 /** @typedef {import("./room.js").RoomMeta} RoomMeta */
@@ -723,9 +723,16 @@ export function createModel(options) {
  */
 export function mentions(text, name) {
   if (typeof name !== "string" || name === "" || typeof text !== "string") return false;
-  const literal = name.replace(/[.*+?^${}()|[\]\\/-]/g, "\\$&");
-  return new RegExp(`@${literal}\\b`, "i").test(text);
+  if (name !== mentionOf.name) {
+    const literal = name.replace(/[.*+?^${}()|[\]\\/-]/g, "\\$&");
+    mentionOf.name = name;
+    mentionOf.re = new RegExp(`@${literal}\\b`, "i");
+  }
+  return mentionOf.re.test(text);
 }
+
+// The pattern of the last name asked about: every row drawn asks about one name.
+const mentionOf = { name: "", re: /$^/ };
 
 /**
  * Whether `m` continues the group of the entry before it.
@@ -811,8 +818,14 @@ export function createVave(options) {
   // ---- drawing ----
 
   /** @param {number} ts */
-  const divider = (ts) =>
-    /** @type {HTMLElement} */ (h(`<div class="day-div" role="separator"><span>${esc(day(ts))}</span></div>`));
+  function divider(ts) {
+    const text = day(ts);
+    if (!asParsed(text)) return /** @type {HTMLElement} */ (h(`<div class="day-div" role="separator"><span>${esc(text)}</span></div>`));
+    const el = textEl("div", "day-div", "");
+    el.setAttribute("role", "separator");
+    el.append(textEl("span", "", text));
+    return el;
+  }
 
   /** @param {string} e @param {string} [cls] */
   const emojiButton = (e, cls = "") =>
@@ -825,12 +838,17 @@ export function createVave(options) {
 
   /** @param {VaveMessage} m */
   function drawSystem(m) {
-    const el = /** @type {HTMLElement} */ (
-      h(
-        `<div class="sys" data-id="${esc(m.id)}"><span class="sys-dot"></span><span>${esc(m.text)}</span>` +
-          `<span class="sys-time">${esc(time(m.ts))}</span></div>`,
-      )
-    );
+    const when = time(m.ts);
+    if (!asParsed(m.id) || !asParsed(m.text) || !asParsed(when))
+      return /** @type {HTMLElement} */ (
+        h(
+          `<div class="sys" data-id="${esc(m.id)}"><span class="sys-dot"></span><span>${esc(m.text)}</span>` +
+            `<span class="sys-time">${esc(when)}</span></div>`,
+        )
+      );
+    const el = textEl("div", "sys", "");
+    el.setAttribute("data-id", m.id);
+    el.append(textEl("span", "sys-dot", ""), textEl("span", "", m.text), textEl("span", "sys-time", when));
     return el;
   }
 
@@ -853,53 +871,118 @@ export function createVave(options) {
     `<button type="button" class="tool${cls ? ` ${cls}` : ""}" data-mact="${act}" title="${esc(label)}" ` +
     `aria-label="${esc(aria)}">${inner}</button>`;
 
-  /** @param {VaveMessage} m @param {VaveMessage | undefined} prev */
-  function drawMessage(m, prev) {
+  /** @param {boolean} own */
+  const toolsHtml = (own) =>
+    QUICK.slice(0, 3)
+      .map((e) => emojiButton(e, "tool"))
+      .join("") +
+    tool("pick", "Add reaction", icon("smile")) +
+    tool("reply", "Reply", icon("reply")) +
+    (own
+      ? tool("edit", "Edit", icon("pencil")) + tool("delete", "Delete for everyone", icon("trash"), "danger", "Delete")
+      : tool("copy", "Copy text", icon("copy")));
+
+  // Every row's tool bar is one of two, parsed once and cloned: parsing its
+  // icons for each new row cost more than the rest of the row.
+  /** @type {Map<boolean, HTMLElement>} */
+  const toolBars = new Map();
+  /** @param {boolean} own */
+  function toolBar(own) {
+    let bar = toolBars.get(own);
+    if (!bar) {
+      bar = /** @type {HTMLElement} */ (
+        h(`<div class="msg-tools" role="toolbar" aria-label="Message actions">${toolsHtml(own)}</div>`)
+      );
+      toolBars.set(own, bar);
+    }
+    return /** @type {HTMLElement} */ (bar.cloneNode(true));
+  }
+
+  /** @param {VaveMessage} m @param {boolean} own @param {boolean} cont */
+  function messageClass(m, own, cont) {
+    const mention = !own && mentions(m.text, String(me().name ?? ""));
+    return ["msg", cont && "cont", own && "own", mention && "mention"].filter(Boolean).join(" ");
+  }
+
+  /** The row as markup, for texts the parser would change (see `asParsed`). @param {VaveMessage} m @param {VaveMessage | undefined} prev */
+  function messageHtml(m, prev) {
     const own = model.isOwn(m);
     const cont = grouped(m, prev);
     const name = m.name ?? "";
-    const mention = !own && mentions(m.text, String(me().name ?? ""));
-    const cls = ["msg", cont && "cont", own && "own", mention && "mention"].filter(Boolean).join(" ");
     const when = esc(time(m.ts));
+    return (
+      `<div class="${messageClass(m, own, cont)}" data-id="${esc(m.id)}" tabindex="-1">` +
+      (cont ? `<span class="msg-gutter">${when}</span>` : "") +
+      `<div class="msg-main">` +
+      (cont
+        ? ""
+        : `<div class="msg-head"><span class="msg-name">${esc(name)}</span><span class="msg-time">${when}</span></div>`) +
+      quoteHtml(m) +
+      bodyHtml(m) +
+      reactionsHtml(m) +
+      `</div>` +
+      `<div class="msg-tools" role="toolbar" aria-label="Message actions">${toolsHtml(own)}</div>` +
+      `</div>`
+    );
+  }
 
-    let quote = "";
-    if (m.re) {
-      quote =
-        `<button type="button" class="msg-quote" data-mact="quote" data-re="${esc(m.re.id)}">${icon("reply")}` +
-        `<b>${esc(m.re.name)}</b><span>${esc(m.re.text || "…")}</span></button>`;
-    }
+  /** @param {VaveMessage} m */
+  const quoteHtml = (m) =>
+    m.re
+      ? `<button type="button" class="msg-quote" data-mact="quote" data-re="${esc(m.re.id)}">${icon("reply")}` +
+        `<b>${esc(m.re.name)}</b><span>${esc(m.re.text || "…")}</span></button>`
+      : "";
+
+  /** @param {VaveMessage} m */
+  function tailHtml(m) {
     let tail = m.edited ? `<span class="msg-edited">(edited)</span>` : "";
     if (m.ttl) {
       const left = short(Math.max(0, (expiresAt(m) - Date.now()) / 1000));
       tail += `<span class="msg-ttl" title="${esc(`Disappears in ${left}`)}">${icon("flame")}${esc(left)}</span>`;
     }
-    const tools =
-      QUICK.slice(0, 3)
-        .map((e) => emojiButton(e, "tool"))
-        .join("") +
-      tool("pick", "Add reaction", icon("smile")) +
-      tool("reply", "Reply", icon("reply")) +
-      (own
-        ? tool("edit", "Edit", icon("pencil")) +
-          tool("delete", "Delete for everyone", icon("trash"), "danger", "Delete")
-        : tool("copy", "Copy text", icon("copy")));
+    return tail;
+  }
 
-    const el = /** @type {HTMLElement} */ (
-      h(
-        `<div class="${cls}" data-id="${esc(m.id)}" tabindex="-1">` +
-          (cont ? `<span class="msg-gutter">${when}</span>` : "") +
-          `<div class="msg-main">` +
-          (cont
-            ? ""
-            : `<div class="msg-head"><span class="msg-name">${esc(name)}</span><span class="msg-time">${when}</span></div>`) +
-          quote +
-          `<div class="msg-body${jumbo(m.text) ? " jumbo" : ""}">${format(m.text)}${tail}</div>` +
-          reactionsHtml(m) +
-          `</div>` +
-          `<div class="msg-tools" role="toolbar" aria-label="Message actions">${tools}</div>` +
-          `</div>`,
-      )
-    );
+  /** @param {VaveMessage} m @param {string} [text] its text formatted */
+  const bodyHtml = (m, text = format(m.text)) =>
+    `<div class="msg-body${jumbo(m.text) ? " jumbo" : ""}">${text}${tailHtml(m)}</div>`;
+
+  /**
+   * A message row: built element by element with the markup `messageHtml`
+   * gives, which stays for texts the parser would change.
+   * @param {VaveMessage} m @param {VaveMessage | undefined} prev
+   */
+  function drawMessage(m, prev) {
+    const own = model.isOwn(m);
+    const cont = grouped(m, prev);
+    const name = m.name ?? "";
+    const when = time(m.ts);
+    /** @type {HTMLElement} */
+    let el;
+    if (!asParsed(m.id) || !asParsed(name) || !asParsed(when) || !asParsed(m.text)) {
+      el = /** @type {HTMLElement} */ (h(messageHtml(m, prev)));
+    } else {
+      el = document.createElement("div");
+      el.className = messageClass(m, own, cont);
+      el.setAttribute("data-id", m.id);
+      el.setAttribute("tabindex", "-1");
+      if (cont) el.append(textEl("span", "msg-gutter", when));
+      const main = document.createElement("div");
+      main.className = "msg-main";
+      if (!cont) {
+        const head = document.createElement("div");
+        head.className = "msg-head";
+        head.append(textEl("span", "msg-name", name), textEl("span", "msg-time", when));
+        main.append(head);
+      }
+      if (m.re) main.append(/** @type {HTMLElement} */ (h(quoteHtml(m))));
+      const text = format(m.text);
+      // after escaping, "<" only starts a tag that formatting added
+      if (text.includes("<") || m.edited || m.ttl) main.append(/** @type {HTMLElement} */ (h(bodyHtml(m, text))));
+      else main.append(textEl("div", jumbo(m.text) ? "msg-body jumbo" : "msg-body", m.text));
+      main.append(m.rx?.size ? /** @type {HTMLElement} */ (h(reactionsHtml(m))) : textEl("div", "reactions", ""));
+      el.append(main, toolBar(own));
+    }
     if (!cont) {
       const look = lookOf(m.from ?? null, name) ?? {};
       el.prepend(avatar(name, "", look));
@@ -907,6 +990,33 @@ export function createVave(options) {
       /** @type {HTMLElement} */ (el.querySelector(".msg-name")).style.setProperty("--h", String(hue));
     }
     return el;
+  }
+
+  /**
+   * Turns the drawn row of `m`, which continued a group, into the head of one
+   * in place, as `drawMessage` would draw it: the avatar for the gutter, the
+   * name and time on top. False, and nothing changed, where it cannot.
+   * @param {HTMLElement} el @param {VaveMessage} m
+   */
+  function promote(el, m) {
+    const name = m.name ?? "";
+    const when = time(m.ts);
+    const gutter = el.firstElementChild;
+    const main = gutter?.nextElementSibling;
+    // the tab stop and focus go as a replaced row's would
+    if (el === tabRow || el.contains(document.activeElement)) return false;
+    if (!gutter || !main || !gutter.classList.contains("msg-gutter") || !main.classList.contains("msg-main")) return false;
+    if (!asParsed(name) || !asParsed(when) || gutter.textContent !== when) return false;
+    const nameEl = textEl("span", "msg-name", name);
+    const head = textEl("div", "msg-head", "");
+    head.append(nameEl, textEl("span", "msg-time", when));
+    const look = lookOf(m.from ?? null, name) ?? {};
+    const hue = typeof look.hue === "number" && Number.isFinite(look.hue) && look.hue >= 0 ? look.hue : hueOf(name);
+    nameEl.style.setProperty("--h", String(hue));
+    el.className = messageClass(m, model.isOwn(m), false);
+    gutter.replaceWith(avatar(name, "", look));
+    main.prepend(head);
+    return true;
   }
 
   /** @param {VaveMessage} m @param {VaveMessage | undefined} prev */
@@ -939,12 +1049,19 @@ export function createVave(options) {
 
   /**
    * Adds the day divider `m` needs after `prev` to `into`, or before `m`'s
-   * element when `into` is omitted; removes one it no longer needs.
+   * element when `into` is omitted; removes one it no longer needs. True when
+   * it kept `spare`, a divider whose entries went.
    * @param {VaveMessage} m @param {VaveMessage | undefined} prev @param {DocumentFragment} [into]
+   * @param {HTMLElement | null} [spare]
    */
-  function placeDivider(m, prev, into) {
+  function placeDivider(m, prev, into, spare) {
     const need = !prev || day(prev.ts) !== day(m.ts);
     const has = divs.get(m.id);
+    if (need && !has && spare && spare.nextElementSibling === els.get(m.id) && spare.textContent === day(m.ts)) {
+      // the divider of entries just taken out, right above this one: it stays
+      divs.set(m.id, spare);
+      return true;
+    }
     if (need && !has) {
       const d = divider(m.ts);
       divs.set(m.id, d);
@@ -954,6 +1071,7 @@ export function createVave(options) {
       has.remove();
       divs.delete(m.id);
     }
+    return false;
   }
 
   // The time left on disappearing tags, as a redraw would show it now.
@@ -1072,32 +1190,47 @@ export function createVave(options) {
     /** @type {VaveMessage | undefined} */
     let prev;
     let gap = false;
+    // the last divider of the entries gone, for the next kept entry to keep
+    /** @type {HTMLElement | null} */
+    let spare = null;
     for (const m of drawn) {
       if (!keep.has(m)) {
         els.get(m.id)?.remove();
-        divs.get(m.id)?.remove();
+        const d = divs.get(m.id);
+        if (d) {
+          spare?.remove();
+          spare = d;
+        }
         els.delete(m.id);
         divs.delete(m.id);
         tags.delete(m);
         gap = true;
         continue;
       }
-      if (gap) regroup(m, prev);
+      if (gap && regroup(m, prev, spare)) spare = null;
+      spare?.remove();
+      spare = null;
       gap = false;
       kept.push(m);
       prev = m;
     }
+    spare?.remove();
     drawn = kept;
     queued = queued.filter((m) => keep.has(m)).concat(target.slice(t));
     follow = true;
     later();
   }
 
-  /** A drawn entry whose neighbour before it went. @param {VaveMessage} m @param {VaveMessage | undefined} prev */
-  function regroup(m, prev) {
-    placeDivider(m, prev);
+  /**
+   * A drawn entry whose neighbour before it went; true when it kept `spare`.
+   * @param {VaveMessage} m @param {VaveMessage | undefined} prev @param {HTMLElement | null} [spare]
+   */
+  function regroup(m, prev, spare) {
+    const kept = placeDivider(m, prev, undefined, spare);
     const el = els.get(m.id);
-    if (el && !m.sys && grouped(m, prev) !== el.classList.contains("cont")) el.replaceWith(row(m, prev));
+    if (el && !m.sys && grouped(m, prev) !== el.classList.contains("cont") && !(el.classList.contains("cont") && promote(el, m)))
+      el.replaceWith(row(m, prev));
+    return kept;
   }
 
   // A row's own redraw finds the rest of the log as the last change left it,
