@@ -13,11 +13,12 @@
 
 namespace zell::relay {
 
-// The socket is watched by the loop's Poller, which keeps it alive through
-// `self_` from start() until it closes or moves. Reads land in the loop's shared buffer and are
-// parsed from there; what the registry sends waits in a queue of shared frames, bounded by the
-// bytes the kernel has not taken, and the whole queue goes out in one gather write. An idle socket
-// holds no buffer. Before its "join" the socket moves to the loop that keeps its room.
+// The loop's Poller watches the socket, and the session holds itself
+// (`self_`) from start() until it closes. Reads land in the loop's shared
+// buffer and are parsed from there; what the registry sends waits in a queue
+// of shared frames, bounded by the bytes the kernel has not taken, and the
+// whole queue goes out in one gather write. An idle socket holds no buffer.
+// Before its "join" the socket moves to the loop that keeps its room.
 //
 // A socket whose queue passes Settings::busy_queue is written to at once, and
 // whoever sends to it is not read again until it has taken the queue below
