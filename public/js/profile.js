@@ -3,7 +3,7 @@
 
 import { icon } from "./icons.js";
 import { settings } from "./settings.js";
-import { avatar, clock, esc, h, hueOf, safePic } from "./ui.js";
+import { avatar, clock, esc, h, hueOf, lookHue, safePic } from "./ui.js";
 
 /**
  * An avatar look: `pic` an image data URL or empty; `hue` in degrees, or -1
@@ -175,7 +175,7 @@ export function profileCard(person, { volume, onVolume, onEdit } = {}) {
   const name = str(p.name);
   const look = typeof p.look === "object" && p.look !== null ? p.look : { pic: "" };
   const voice = typeof p.voice === "object" && p.voice !== null ? p.voice : {};
-  const hue = typeof look.hue === "number" && Number.isFinite(look.hue) && look.hue >= 0 ? look.hue : hueOf(name);
+  const hue = lookHue(look, name);
   const status = str(p.status);
   const about = str(p.about);
   const showVolume = typeof onVolume === "function" && !p.self && Boolean(voice.in);

@@ -108,6 +108,16 @@ export function hueOf(text) {
   return (x >>> 0) % 360;
 }
 
+/**
+ * The person's chosen hue, or the one their name gives.
+ * @param {{hue?: unknown} | null | undefined} look @param {unknown} name
+ * @returns {number}
+ */
+export function lookHue(look, name) {
+  const hue = look?.hue;
+  return typeof hue === "number" && Number.isFinite(hue) && hue >= 0 ? hue : hueOf(String(name));
+}
+
 /** @param {unknown} name @returns {string} */
 export function initials(name) {
   const parts = String(name ?? "").trim().split(/\s+/).filter(Boolean);
@@ -152,10 +162,7 @@ export function avatar(name, cls = "", look = {}) {
     el = textEl("span", klass, "");
     el.append(textEl("span", "", letters));
   } else el = /** @type {HTMLElement} */ (h(`<span class="${esc(klass)}"><span>${esc(letters)}</span></span>`));
-  const hue = look && typeof look.hue === "number" && Number.isFinite(look.hue) && look.hue >= 0
-    ? look.hue
-    : hueOf(String(name));
-  el.style.setProperty("--h", String(hue));
+  el.style.setProperty("--h", String(lookHue(look, name)));
   const pic = safePic(look && look.pic);
   if (pic) {
     const img = document.createElement("img");

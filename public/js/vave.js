@@ -5,7 +5,7 @@
 
 import { icon } from "./icons.js";
 import { settings } from "./settings.js";
-import { arrowFocus, asParsed, avatar, copy, day, esc, format, h, hueOf, jumbo, popover, short, textEl, time, toast } from "./ui.js";
+import { arrowFocus, asParsed, avatar, copy, day, esc, format, h, jumbo, lookHue, popover, short, textEl, time, toast } from "./ui.js";
 
 /** @typedef {import("./profile.js").Look} Look */
 /** @typedef {import("./room.js").RoomMeta} RoomMeta */
@@ -986,8 +986,7 @@ export function createVave(options) {
     if (!cont) {
       const look = lookOf(m.from ?? null, name) ?? {};
       el.prepend(avatar(name, "", look));
-      const hue = typeof look.hue === "number" && Number.isFinite(look.hue) && look.hue >= 0 ? look.hue : hueOf(name);
-      /** @type {HTMLElement} */ (el.querySelector(".msg-name")).style.setProperty("--h", String(hue));
+      /** @type {HTMLElement} */ (el.querySelector(".msg-name")).style.setProperty("--h", String(lookHue(look, name)));
     }
     return el;
   }
@@ -1011,8 +1010,7 @@ export function createVave(options) {
     const head = textEl("div", "msg-head", "");
     head.append(nameEl, textEl("span", "msg-time", when));
     const look = lookOf(m.from ?? null, name) ?? {};
-    const hue = typeof look.hue === "number" && Number.isFinite(look.hue) && look.hue >= 0 ? look.hue : hueOf(name);
-    nameEl.style.setProperty("--h", String(hue));
+    nameEl.style.setProperty("--h", String(lookHue(look, name)));
     el.className = messageClass(m, model.isOwn(m), false);
     gutter.replaceWith(avatar(name, "", look));
     main.prepend(head);

@@ -72,7 +72,8 @@ class Loop {
   Connections connections;
   // What one read from any socket of this loop lands in before it is parsed.
   std::vector<char> scratch;
-  // Where a write puts the small frames of one socket side by side.
+  // Where a write puts the small frames of one socket side by side; apart
+  // from `scratch`, since a pong is written while a read is being parsed.
   std::vector<char> outgoing;
   // The socket whose frames are being handled now, if any.
   WsSession* reading = nullptr;

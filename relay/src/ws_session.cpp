@@ -89,13 +89,13 @@ void WsSession::on_ready(std::uint32_t events) {
     write_now();
     if (behind_) return abort();
   }
-  // A socket that moves or waits for a busy one reads again when that ends.
   if (events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) read_now();
 }
 
 // Edge-triggered: reads until the socket is empty, or hands itself the rest.
 void WsSession::read_now() {
-  // Also a turn handed to itself that comes after a hold began.
+  // A socket that moves or waits for a busy one reads again when that ends;
+  // so does a turn it handed itself before a hold began.
   if (state_ == State::closed || moving_to_ || holds_ > 0) return;
   std::vector<char>& buffer = loop_->scratch;
   const int fd = fd_;
@@ -319,22 +319,21 @@ void WsSession::write_now() {
     std::size_t total = 0;
     std::vector<char>& joined = loop_->outgoing;
     char* const joined_end = joined.data() + joined.size();
-    char* free = joined.data();
+    char* at = joined.data();
     bool joining = false;  // the last piece is in `joined` and may grow
     for (std::size_t i = head_; i < queue_.size() && count < max_iov; ++i) {
       std::string_view wire = queue_[i].wire();
       if (i == head_) wire.remove_prefix(head_written_);
       total += wire.size();
-      if (wire.size() <= small_frame &&
-          static_cast<std::size_t>(joined_end - free) >= wire.size()) {
-        std::memcpy(free, wire.data(), wire.size());
+      if (wire.size() <= small_frame && static_cast<std::size_t>(joined_end - at) >= wire.size()) {
+        std::memcpy(at, wire.data(), wire.size());
         if (joining) {
           iov[count - 1].iov_len += wire.size();
         } else {
-          iov[count++] = {free, wire.size()};
+          iov[count++] = {at, wire.size()};
           joining = true;
         }
-        free += wire.size();
+        at += wire.size();
         continue;
       }
       iov[count++] = {const_cast<char*>(wire.data()), wire.size()};
@@ -346,20 +345,13 @@ void WsSession::write_now() {
     const ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        waiting_write_ = true;
-        return;
-      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return wait_writable();
       behind_ = true;
       return schedule_write();
     }
     written(static_cast<std::size_t>(n));
-    // A short write means the kernel's buffer is full: the poller says when
-    // it has room again.
-    if (static_cast<std::size_t>(n) < total) {
-      waiting_write_ = true;
-      return;
-    }
+    // A short write means the kernel's buffer is full.
+    if (static_cast<std::size_t>(n) < total) return wait_writable();
   }
   drained();
 }

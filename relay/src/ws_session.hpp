@@ -59,6 +59,8 @@ class WsSession : public std::enable_shared_from_this<WsSession>,
   bool over_limit();
   void schedule_write();
   void write_now();
+  // The kernel's buffer is full: the poller says when it has room again.
+  void wait_writable() { waiting_write_ = true; }
   void written(std::size_t bytes);
   void drained();
 
