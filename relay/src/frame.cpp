@@ -28,6 +28,14 @@ Frame::Frame(Kind kind, std::initializer_list<std::string_view> pieces) {
   }
 }
 
+Frame Frame::alone() const {
+  const std::string_view bytes = wire();
+  void* memory = ::operator new(sizeof(Block) + bytes.size());
+  Block* block = new (memory) Block{1, block_->size, block_->head};
+  std::memcpy(block->bytes(), bytes.data(), bytes.size());
+  return Frame(block);
+}
+
 void Frame::release(Block* block) noexcept {
   block->~Block();
   ::operator delete(block);

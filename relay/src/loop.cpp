@@ -1,8 +1,11 @@
 #include "loop.hpp"
 
+#include <time.h>
+
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <functional>
+#include <numeric>
 
 #include "http_session.hpp"
 #include "ws_session.hpp"
@@ -25,7 +28,22 @@ Clock::duration sweep_interval(const Settings& s) {
                                      std::chrono::seconds(1));
 }
 
+// CPU time of the calling thread.
+Clock::duration thread_cpu() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(t.tv_sec) +
+                                                     std::chrono::nanoseconds(t.tv_nsec));
+}
+
 }  // namespace
+
+// A room on its way to a loop, with its members' sessions.
+struct Loop::Arrival {
+  std::string room;
+  Registry::Departure departure;
+  std::vector<std::shared_ptr<WsSession>> sessions;
+};
 
 void Connections::add(Connection& c) {
   if (c.listed_) return;
@@ -64,21 +82,30 @@ void Connections::tick_all(Clock::time_point now) {
   }
 }
 
-Loop::Loop(const std::vector<std::unique_ptr<Loop>>& all, const Settings& s, const Site& site)
+Loop::Loop(const std::vector<std::unique_ptr<Loop>>& all, Placement& placement, const Settings& s,
+           const Site& site)
     : settings(s),
       registry(settings),
       site(site),
       scratch(settings.max_message + ws::max_header + 4 + scratch_slack),
       outgoing(outgoing_size),
       all_(all),
+      index_(all.size()),
+      placement_(placement),
       sweep_every_(sweep_interval(settings)),
       sweep_(io),
       work_(asio::make_work_guard(io)) {
+  registry.on_room_ended([this](std::string_view room) {
+    if (all_.size() > 1) placement_.ended(room, index_);
+  });
   start_sweep();
 }
 
-Loop& Loop::for_room(std::string_view room) const {
-  return *all_[std::hash<std::string_view>{}(room) % all_.size()];
+Loop* Loop::move_for(std::string_view room) {
+  if (all_.size() == 1) return nullptr;
+  const Placement::Home home = placement_.home(room);
+  if (home.loop == index_ && !home.arriving) return nullptr;
+  return all_[home.loop].get();
 }
 
 void Loop::mark_dirty(std::shared_ptr<WsSession> session) {
@@ -92,8 +119,89 @@ void Loop::flush() {
   flush_posted_ = false;
   // Sessions marked while these write go into the next round.
   std::swap(dirty_, flushing_);
-  for (const auto& session : flushing_) session->flush();
+  for (const auto& session : flushing_) {
+    // One that left with its room since it was marked writes on its new loop.
+    if (session->on(*this)) session->flush();
+  }
   flushing_.clear();
+  if (all_.size() > 1) look();
+}
+
+void Loop::look() {
+  const Clock::time_point now = Clock::now();
+  if (now < next_look_) return;
+  next_look_ = now + settings.load_look;
+  const Clock::duration cpu = thread_cpu();
+  const Clock::duration wall = now - looked_;
+  const Clock::duration used = cpu - cpu_at_look_;
+  const bool first = looked_ == Clock::time_point{};
+  looked_ = now;
+  cpu_at_look_ = cpu;
+  if (first || wall <= Clock::duration::zero()) return;
+  const auto busy = static_cast<unsigned>(
+      std::clamp<std::int64_t>(std::int64_t{1000} * used.count() / wall.count(), 0, 1000));
+  placement_.report(index_, busy, now);
+  if (busy > settings.spread_above)
+    spread(busy, now);
+  else
+    registry.take_work();  // counts start again from this look
+}
+
+void Loop::spread(unsigned busy, Clock::time_point now) {
+  std::vector<Registry::RoomWork> work = registry.take_work();
+  const std::size_t to = placement_.least_busy(index_, now);
+  const unsigned there = placement_.load(to, now);
+  if (to == index_ || there >= settings.spread_below || work.empty()) return;
+  const std::uint64_t total = std::accumulate(
+      work.begin(), work.end(), std::uint64_t{0},
+      [](std::uint64_t sum, const Registry::RoomWork& w) { return sum + w.frames; });
+  // Half the difference, so that both end up about as busy; a room busier
+  // than that stays, since moving it would only move the problem.
+  const std::uint64_t want = total * (busy - there) / (2 * busy);
+  std::sort(work.begin(), work.end(), [](const Registry::RoomWork& a, const Registry::RoomWork& b) {
+    return a.frames > b.frames;
+  });
+  std::vector<std::string> moving;
+  std::uint64_t taken = 0;
+  for (const Registry::RoomWork& w : work) {
+    if (taken >= want) break;
+    if (taken + w.frames > want + want / 8) continue;
+    taken += w.frames;
+    moving.emplace_back(w.room);
+  }
+  if (moving.empty()) return;
+  Loop& target = *all_[to];
+  for (const std::string& room : moving) move_room(room, target);
+  placement_.expect(to, static_cast<unsigned>(busy * taken / total));
+}
+
+void Loop::move_room(const std::string& room, Loop& to) {
+  Arrival arrival{room, registry.depart(room), {}};
+  if (!arrival.departure.room) return;
+  arrival.sessions.reserve(arrival.departure.members.size());
+  for (Outbox* member : arrival.departure.members) {
+    // Every member of a room here is a socket of this loop.
+    auto& session = static_cast<WsSession&>(*member);
+    session.depart();
+    arrival.sessions.push_back(session.shared_from_this());
+  }
+  placement_.move(room, to.index_, [&] {
+    asio::post(to.io, [&to, arrival = std::move(arrival)]() mutable { to.adopt(arrival); });
+  });
+  rooms_moved.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Loop::adopt(Arrival& arrival) {
+  const bool adopted = registry.adopt(arrival.departure);
+  placement_.arrived(arrival.room);
+  // Every member is on this loop before any of them reads or writes.
+  std::vector<bool> settled;
+  settled.reserve(arrival.sessions.size());
+  for (const auto& session : arrival.sessions) settled.push_back(session->settle(*this));
+  for (std::size_t i = 0; i < arrival.sessions.size(); ++i) {
+    if (!adopted || !settled[i]) arrival.sessions[i]->shutdown();
+  }
+  for (const auto& session : arrival.sessions) session->carry_on();
 }
 
 void Loop::start_sweep() {

@@ -1,8 +1,10 @@
 // One event loop of the relay and everything its connections share. A loop
 // runs on one thread and nothing in it is locked; loops meet only through
-// posts, when a socket moves to the loop of its room.
+// posts, when a socket moves to the loop of its room or a room moves to a
+// less busy loop, and in the Placement.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,6 +17,7 @@
 #include <zell/relay/settings.hpp>
 #include <zell/relay/site.hpp>
 
+#include "placement.hpp"
 #include "poller.hpp"
 
 namespace zell::relay {
@@ -59,7 +62,9 @@ class WsSession;
 
 class Loop {
  public:
-  Loop(const std::vector<std::unique_ptr<Loop>>& all, const Settings& settings, const Site& site);
+  // The loop joins `all` as its last entry.
+  Loop(const std::vector<std::unique_ptr<Loop>>& all, Placement& placement,
+       const Settings& settings, const Site& site);
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
@@ -78,8 +83,12 @@ class Loop {
   // The socket whose frames are being handled now, if any.
   WsSession* reading = nullptr;
 
-  // The loop that keeps `room`.
-  Loop& for_room(std::string_view room) const;
+  // Null when a "join" of `room` is taken here and now; otherwise the loop
+  // the socket moves to first: the room's, or this one when the room is on
+  // its way here.
+  Loop* move_for(std::string_view room);
+  // Rooms this loop has handed to others.
+  std::atomic<std::size_t> rooms_moved{0};
 
   // The session has frames to write. They go out together, after the
   // handlers that are ready now have run: within this turn of the loop.
@@ -89,10 +98,23 @@ class Loop {
   void stop_now();
 
  private:
+  struct Arrival;
+
   void flush();
   void start_sweep();
+  // Now and then, while there is work: how busy this loop has been, and
+  // rooms handed on when that is too busy.
+  void look();
+  void spread(unsigned busy, Clock::time_point now);
+  void move_room(const std::string& room, Loop& to);
+  void adopt(Arrival& arrival);
 
   const std::vector<std::unique_ptr<Loop>>& all_;
+  const std::size_t index_;
+  Placement& placement_;
+  Clock::time_point next_look_{};
+  Clock::time_point looked_{};
+  Clock::duration cpu_at_look_{};
   std::vector<std::shared_ptr<WsSession>> dirty_;
   std::vector<std::shared_ptr<WsSession>> flushing_;
   bool flush_posted_ = false;

@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value.hpp>
+#include <cstdint>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 #include <zell/relay/protocol.hpp>
 #include <zell/relay/registry.hpp>
@@ -14,6 +16,7 @@ struct Room {
   // Ids handed out here, oldest first. Searched one by one: joins are rare
   // and a plain list costs a room little memory.
   std::vector<RelayId> issued;
+  std::uint64_t frames = 0;  // sent since the loop last looked
 
   Member* find(std::string_view id) const {
     for (Member* m : members) {
@@ -112,7 +115,10 @@ Registry::JoinResult Registry::join(Member& member, std::string_view room_id) {
   }
   const std::optional<RelayId> id = fresh_id(room);
   if (!id) {
-    if (created) rooms_.erase(it);
+    if (created) {
+      rooms_.erase(it);
+      if (ended_) ended_(room_id);
+    }
     member.out_->send(protocol::error("busy"));
     return JoinResult::no_id;
   }
@@ -145,9 +151,11 @@ void Registry::forward(Member& from, const protocol::Msg& msg) {
     Member* target = room->find(*msg.to);
     if (!target || target == &from) return;
     target->out_->send(protocol::message(from.id(), msg.d, msg.plain));
+    ++room->frames;
     return;
   }
   if (room->members.size() < 2) return;
+  room->frames += room->members.size() - 1;
   const Frame frame = protocol::message(from.id(), msg.d, msg.plain);
   for (Member* m : room->members) {
     if (m != &from) m->out_->send(frame);
@@ -161,11 +169,50 @@ void Registry::leave(Member& member) {
   member.registry_ = nullptr;
   std::erase(room->members, &member);
   if (room->members.empty()) {
-    rooms_.erase(rooms_.find(std::string_view(room->id)));
+    const auto it = rooms_.find(std::string_view(room->id));
+    if (it == rooms_.end() || it->second.get() != room) return;  // never adopted here
+    const std::string id = std::move(room->id);
+    rooms_.erase(it);
+    if (ended_) ended_(id);
     return;
   }
   const Frame bye = protocol::left(member.id_.view());
   for (Member* m : room->members) m->out_->send(bye);
+}
+
+void Registry::Departure::Drop::operator()(Room* room) const {
+  delete room;
+}
+
+Registry::Departure Registry::depart(std::string_view room_id) {
+  Departure out;
+  const auto it = rooms_.find(room_id);
+  if (it == rooms_.end()) return out;
+  out.room.reset(it->second.release());
+  rooms_.erase(it);
+  out.members.reserve(out.room->members.size());
+  for (Member* m : out.room->members) {
+    m->registry_ = nullptr;  // in no registry's hands until adopted
+    out.members.push_back(m->out_);
+  }
+  return out;
+}
+
+bool Registry::adopt(Departure& departure) {
+  Room* room = departure.room.get();
+  if (!room || rooms_.contains(std::string_view(room->id))) return false;
+  std::string id = room->id;
+  rooms_.emplace(std::move(id), std::unique_ptr<Room>(departure.room.release()));
+  for (Member* m : room->members) m->registry_ = this;
+  return true;
+}
+
+std::vector<Registry::RoomWork> Registry::take_work() {
+  std::vector<RoomWork> out;
+  for (auto& [id, room] : rooms_) {
+    if (room->frames > 0) out.push_back({room->id, std::exchange(room->frames, 0)});
+  }
+  return out;
 }
 
 std::size_t Registry::member_count(std::string_view room) const {

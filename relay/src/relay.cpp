@@ -82,11 +82,11 @@ class Listener {
 
 struct Relay::State {
   State(const Settings& s, const embedded::Tables& files, const boost::json::array& ice)
-      : settings(s), site(files, ice) {
+      : settings(s), site(files, ice), placement(loop_count(settings), settings) {
     const std::size_t n = loop_count(settings);
     loops.reserve(n);
     for (std::size_t i = 0; i < n; ++i)
-      loops.push_back(std::make_unique<Loop>(loops, settings, site));
+      loops.push_back(std::make_unique<Loop>(loops, placement, settings, site));
   }
 
   Loop& first() { return *loops.front(); }
@@ -124,6 +124,7 @@ struct Relay::State {
 
   Settings settings;
   Site site;
+  Placement placement;
   // Before the I/O objects below, which must go first.
   std::vector<std::unique_ptr<Loop>> loops;
   std::list<Listener> listeners;
@@ -187,6 +188,12 @@ void Relay::run() {
   state_->first().io.run();
   for (std::thread& t : others) t.join();
   state_->drain();
+}
+
+std::size_t Relay::rooms_moved() const {
+  std::size_t moved = 0;
+  for (const auto& loop : state_->loops) moved += loop->rooms_moved.load(std::memory_order_relaxed);
+  return moved;
 }
 
 void Relay::stop() {

@@ -50,7 +50,7 @@ class Descriptor {
 }  // namespace
 
 WsSession::WsSession(tcp::socket socket, Loop& loop)
-    : loop_(&loop), reader_(loop.settings.max_message) {
+    : loop_(&loop), owner_(&loop), reader_(loop.settings.max_message) {
   error_code ec;
   // Out of the reactor: the loop's poller watches it from here on.
   Descriptor fd(socket.release(ec));
@@ -64,6 +64,7 @@ WsSession::WsSession(tcp::socket socket, Loop& loop)
 
 WsSession::~WsSession() {
   if (loop_) loop_->connections.remove(*this);
+  if (fd_ >= 0) ::close(fd_);  // dropped between loops, at the end
 }
 
 void WsSession::start(std::string early) {
@@ -97,6 +98,11 @@ void WsSession::read_now() {
   // A socket that moves or waits for a busy one reads again when that ends;
   // so does a turn it handed itself before a hold began.
   if (state_ == State::closed || moving_to_ || holds_ > 0) return;
+  if (parked_ && !parked_->rest.empty()) {
+    // What was read ahead while it waited goes before anything newer.
+    std::string rest = take_rest();
+    if (!consume(rest)) return;
+  }
   std::vector<char>& buffer = loop_->scratch;
   const int fd = fd_;
   for (int round = 0; round < read_rounds;) {
@@ -115,7 +121,9 @@ void WsSession::read_now() {
     return abort();
   }
   // Still more: the other sockets of the loop get their turn first.
-  asio::post(loop_->io, [self = shared_from_this()] { self->read_now(); });
+  asio::post(loop_->io, [self = shared_from_this(), &loop = *loop_] {
+    if (self->on(loop)) self->read_now();
+  });
 }
 
 bool WsSession::consume(std::span<char> data) {
@@ -147,12 +155,12 @@ bool WsSession::on_text(std::string_view text) {
   const auto frame = protocol::parse(text, loop_->settings.max_room_id, storage);
   const auto* join = frame ? std::get_if<protocol::Join>(&*frame) : nullptr;
   if (!join) return true;  // dropped before the "join", as the registry would
-  Loop& home = loop_->for_room(join->room);
-  if (&home == loop_) {
+  Loop* home = loop_->move_for(join->room);
+  if (!home) {
     loop_->registry.join(member_, join->room);
     return true;
   }
-  moving_to_ = &home;
+  moving_to_ = home;
   parked().room.assign(join->room);
   return false;
 }
@@ -198,17 +206,12 @@ void WsSession::release_held() {
   const std::unique_ptr<std::vector<std::shared_ptr<WsSession>>> held = std::move(held_);
   for (auto& reader : *held) {
     if (--reader->holds_ == 0) {
-      asio::io_context& io = reader->loop_->io;
-      asio::post(io, [reader = std::move(reader)] { reader->resume(); });
+      Loop& loop = *reader->loop_;
+      asio::post(loop.io, [reader = std::move(reader), &loop] {
+        if (reader->on(loop)) reader->read_now();
+      });
     }
   }
-}
-
-void WsSession::resume() {
-  if (state_ == State::closed || holds_ > 0) return;
-  std::string rest = take_rest();
-  if (!rest.empty() && !consume(rest)) return;
-  read_now();
 }
 
 WsSession::Parked& WsSession::parked() {
@@ -230,8 +233,14 @@ void WsSession::finish_move() {
   Loop& target = *std::exchange(moving_to_, nullptr);
   loop_->connections.remove(*this);
   loop_->poller.remove(fd_);
-  Descriptor fd(std::exchange(fd_, -1));
-  Loop& from = *std::exchange(loop_, nullptr);  // in nobody's hands until it arrives
+  Loop& from = *loop_;
+  hand_over(from, target, std::exchange(fd_, -1));
+}
+
+void WsSession::hand_over(Loop& from, Loop& target, int fd_to_hand) {
+  owner_.store(nullptr, std::memory_order_release);
+  loop_ = nullptr;  // in nobody's hands until it arrives
+  Descriptor fd(fd_to_hand);
   // Handed over once this loop's batch of events is done, so that no event
   // of it reaches the session while the other loop has it.
   asio::post(from.io, [self = shared_from_this(), &target, fd = std::move(fd)]() mutable {
@@ -243,6 +252,11 @@ void WsSession::finish_move() {
 
 void WsSession::arrive(Loop& target, int fd) {
   loop_ = &target;
+  owner_.store(&target, std::memory_order_release);
+  if (!target.connections.closing() && parked_) {
+    // The room moved on while this socket travelled: after it.
+    if (Loop* home = target.move_for(parked_->room)) return hand_over(target, *home, fd);
+  }
   if (target.connections.closing() || !target.poller.add(fd, *this)) {
     ::close(fd);
     state_ = State::closed;
@@ -255,6 +269,39 @@ void WsSession::arrive(Loop& target, int fd) {
   std::string rest = parked ? std::move(parked->rest) : std::string();
   parked.reset();
   if (!rest.empty() && !consume(rest)) return;
+  read_now();
+}
+
+// Moving with the room ---------------------------------------------------------------
+
+void WsSession::depart() {
+  owner_.store(nullptr, std::memory_order_release);
+  loop_->poller.remove(fd_);
+  loop_->connections.remove(*this);
+  loop_ = nullptr;
+  // Copies of these frames may stay behind, and a frame's count is not
+  // shared across loops: what still goes out takes bytes of its own.
+  queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(head_));
+  if (pong_at_ != no_pong) pong_at_ -= head_;
+  head_ = 0;
+  for (Frame& frame : queue_) frame = frame.alone();
+  // The old loop's list of sockets to write skips it from here on.
+  dirty_ = false;
+}
+
+bool WsSession::settle(Loop& loop) {
+  loop_ = &loop;
+  owner_.store(&loop, std::memory_order_release);
+  if (loop.connections.closing() || !loop.poller.add(fd_, *this)) return false;
+  loop.connections.add(*this);
+  // The new watch says when the kernel has room; a write finds out sooner.
+  waiting_write_ = false;
+  return true;
+}
+
+void WsSession::carry_on() {
+  if (state_ != State::open) return;
+  if (head_ < queue_.size() || behind_) schedule_write();
   read_now();
 }
 

@@ -2,6 +2,7 @@
 // the Registry; this class only reads, writes and keeps time.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
 #include <optional>
@@ -18,7 +19,8 @@ namespace zell::relay {
 // buffer and are parsed from there; what the registry sends waits in a queue
 // of shared frames, bounded by the bytes the kernel has not taken, and the
 // whole queue goes out in one gather write. An idle socket holds no buffer.
-// Before its "join" the socket moves to the loop that keeps its room.
+// Before its "join" the socket moves to the loop that keeps its room, and it
+// moves again, with the whole room, when that loop hands the room on.
 //
 // A socket whose queue passes Settings::busy_queue is written to at once, and
 // whoever sends to it is not read again until it has taken the queue below
@@ -40,6 +42,18 @@ class WsSession : public std::enable_shared_from_this<WsSession>,
   void tick(Clock::time_point now) override;
   // The loop's turn to write what is queued.
   void flush();
+
+  // Whether `loop` has the session now. A handler queued on a loop the
+  // session has since left asks this first and touches nothing else.
+  bool on(const Loop& loop) const { return owner_.load(std::memory_order_acquire) == &loop; }
+  // Its room leaves this loop: the session stops here, and keeps its queue
+  // and whatever it read ahead.
+  void depart();
+  // On the room's new loop, once the room is in its registry: watched there.
+  // False when the loop is closing or cannot watch the socket.
+  bool settle(Loop& loop);
+  // Once every member has settled: writes what waits and reads on.
+  void carry_on();
 
  private:
   enum class State : std::uint8_t { open, closing, closed };
@@ -68,7 +82,6 @@ class WsSession : public std::enable_shared_from_this<WsSession>,
   void hold_reader();
   // Those waiting for this socket are read again.
   void release_held();
-  void resume();
 
   // The close handshake: the close frame after whatever frame is half
   // written, then the write side shut, then reading until the peer has gone.
@@ -77,13 +90,16 @@ class WsSession : public std::enable_shared_from_this<WsSession>,
   void abort();
 
   void finish_move();
+  // Hands the descriptor to `target` once `from`'s batch of events is done.
+  void hand_over(Loop& from, Loop& target, int fd);
   void arrive(Loop& target, int fd);
   // Off the loop's poller and closed.
   void close_socket();
   // The loop lets go of the session once the handlers ready now have run.
   void let_go();
 
-  Loop* loop_;
+  Loop* loop_;  // null while the session is between loops
+  std::atomic<Loop*> owner_;
   int fd_ = -1;
   std::shared_ptr<WsSession> self_;
   ws::Reader reader_;

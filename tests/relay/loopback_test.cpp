@@ -247,6 +247,137 @@ struct BurstReader {
   }
 };
 
+// Every loop with work hands rooms to a less busy one at every look, so the
+// rooms below keep moving while their members send, receive and join.
+Settings restless() {
+  Settings s;
+  s.threads = 4;
+  s.spread_above = 0;
+  s.spread_below = 1001;
+  s.load_look = 1ms;
+  // A slow reader soon holds those who send to it.
+  s.busy_queue = 4 * 1024;
+  return s;
+}
+
+TEST_F(Loopback, RoomsMovingBetweenLoopsLoseNothingAndKeepTheirIds) {
+  start(restless());
+  constexpr std::size_t rooms = 6, per_room = 4;
+  constexpr int count = 3000;
+  std::vector<std::vector<std::unique_ptr<WsClient>>> members(rooms);
+  std::vector<std::vector<std::string>> ids(rooms);
+  for (std::size_t r = 0; r < rooms; ++r) {
+    for (std::size_t k = 0; k < per_room; ++k) {
+      // The first of each room only reads, and slowly: the relay holds those
+      // who send to it while the room moves. (A receive buffer below the
+      // loopback segment size would stall in the kernel's window probes.)
+      members[r].push_back(std::make_unique<WsClient>(port_));
+      ids[r].push_back(members[r].back()->join(room_id(static_cast<char>('a' + r))));
+      ASSERT_FALSE(ids[r].back().empty());
+    }
+    for (std::size_t k = 0; k < per_room; ++k) {
+      for (std::size_t later = k + 1; later < per_room; ++later) {
+        ASSERT_EQ(members[r][k]->read_json(), json::object({{"t", "join"}, {"id", ids[r][later]}}));
+      }
+    }
+  }
+
+  // Members 1 to 3 of a room send `count` messages each; every third goes
+  // only to the next member. What each hears from each sender, in order.
+  const auto directed_to = [](std::size_t k) { return (k + 1) % per_room; };
+  const auto expected = [&](std::size_t from, std::size_t to) {
+    std::vector<int> out;
+    if (from == 0 || from == to) return out;
+    for (int n = 0; n < count; ++n) {
+      if (n % 3 != 0 || directed_to(from) == to) out.push_back(n);
+    }
+    return out;
+  };
+  std::vector<std::vector<std::map<std::string, std::vector<int>>>> heard(
+      rooms, std::vector<std::map<std::string, std::vector<int>>>(per_room));
+  std::vector<std::vector<std::vector<std::string>>> others(
+      rooms, std::vector<std::vector<std::string>>(per_room));
+  std::atomic<std::size_t> halfway{0};
+  std::vector<std::thread> threads;
+  for (std::size_t r = 0; r < rooms; ++r) {
+    for (std::size_t k = 0; k < per_room; ++k) {
+      threads.emplace_back([&, r, k] {
+        WsClient& me = *members[r][k];
+        std::size_t want = 0;
+        for (std::size_t j = 0; j < per_room; ++j) want += expected(j, k).size();
+        std::size_t got = 0;
+        const auto take = [&](std::chrono::milliseconds within) {
+          const Incoming in = me.read(within);
+          if (in.kind != Incoming::Kind::message) return in.kind == Incoming::Kind::timeout;
+          const json::object o = json::parse(in.text).as_object();
+          if (o.at("t") == "msg") {
+            heard[r][k][std::string(o.at("from").as_string())].push_back(
+                std::stoi(std::string(o.at("d").as_string())));
+            if (k == 0 && ++got % 4 == 0) std::this_thread::sleep_for(1ms);
+          } else {
+            others[r][k].push_back(json::serialize(o));
+          }
+          return true;
+        };
+        if (k != 0) {
+          for (int n = 0; n < count; ++n) {
+            std::string d = std::to_string(n) + ".";
+            d.resize(600, 'p');
+            if (n % 3 == 0) {
+              me.send_msg(d, ids[r][directed_to(k)]);
+            } else {
+              me.send_msg(d);
+            }
+            if (n == count / 2) ++halfway;
+            take(0ms);
+          }
+        }
+        const auto deadline = Clock::now() + 20s;
+        // Everything, and the newcomer's arrival.
+        while (Clock::now() < deadline && take(100ms)) {
+          std::size_t all = 0;
+          for (const auto& [from, list] : heard[r][k]) all += list.size();
+          if (all >= want && !others[r][k].empty()) break;
+        }
+      });
+    }
+  }
+  // A newcomer per room while the rooms move.
+  const auto until = Clock::now() + 20s;
+  while (halfway < rooms * (per_room - 1) && Clock::now() < until) std::this_thread::yield();
+  std::vector<std::unique_ptr<WsClient>> late;
+  std::vector<std::string> late_ids(rooms);
+  std::vector<std::vector<std::string>> late_peers(rooms);
+  for (std::size_t r = 0; r < rooms; ++r) {
+    late.push_back(std::make_unique<WsClient>(port_));
+    late.back()->send_text(R"({"t":"join","room":")" + room_id(static_cast<char>('a' + r)) + "\"}");
+    const json::object welcome = late.back()->read_json();
+    if (welcome.contains("id")) late_ids[r] = welcome.at("id").as_string();
+    if (welcome.contains("peers")) {
+      for (const auto& p : welcome.at("peers").as_array())
+        late_peers[r].emplace_back(p.as_string());
+    }
+  }
+  for (std::thread& t : threads) t.join();
+
+  EXPECT_GT(relay_->rooms_moved(), 0u);
+  for (std::size_t r = 0; r < rooms; ++r) {
+    SCOPED_TRACE(testing::Message() << "room " << r);
+    EXPECT_EQ(late_peers[r], ids[r]);
+    for (std::size_t k = 0; k < per_room; ++k) {
+      SCOPED_TRACE(testing::Message() << "member " << k);
+      for (std::size_t j = 1; j < per_room; ++j) {
+        if (j == k) continue;
+        EXPECT_EQ(heard[r][k][ids[r][j]], expected(j, k)) << "from member " << j;
+      }
+      EXPECT_EQ(heard[r][k].size(), k == 0 ? per_room - 1 : per_room - 2);  // from nobody else
+      // The newcomer's arrival is the only other thing anyone hears.
+      const std::string hello = json::serialize(json::object({{"t", "join"}, {"id", late_ids[r]}}));
+      EXPECT_EQ(others[r][k], std::vector<std::string>{hello});
+    }
+  }
+}
+
 TEST_F(Loopback, ABurstFromThirteenMembersCutsNobodyWhoReads) {
   start();
   constexpr int members = 15, senders = 13, count = 400;

@@ -35,6 +35,9 @@ class Frame {
   std::size_t size() const { return block_->size; }
   // Header and payload.
   std::string_view wire() const { return {block_->bytes(), block_->head + block_->size}; }
+  // The same frame with bytes and a count of its own, for one that leaves
+  // its loop while copies of it stay behind.
+  Frame alone() const;
 
  private:
   // One allocation: the count, then the frame's bytes.
@@ -46,6 +49,7 @@ class Frame {
   };
   static void release(Block* block) noexcept;
   Frame(Kind kind, std::initializer_list<std::string_view> pieces);
+  explicit Frame(Block* block) : block_(block) {}
 
   Block* block_;
 };

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 #include <zell/relay/frame.hpp>
 #include <zell/relay/settings.hpp>
 
@@ -82,6 +83,30 @@ class Registry {
   void leave(Member& member);
 
   std::size_t room_count() const { return rooms_.size(); }
+
+  // A room that moves to another loop's registry goes as a whole: its
+  // members keep their ids and hear nothing of the move.
+  struct Departure {
+    struct Drop {
+      void operator()(Room* room) const;
+    };
+    std::unique_ptr<Room, Drop> room;
+    std::vector<Outbox*> members;
+  };
+  // Out of this registry, with the outboxes of its members; empty when the
+  // room is not here.
+  Departure depart(std::string_view room);
+  // Takes in a room from another registry. False when a room of that id is
+  // here already; the room then stays with the caller.
+  bool adopt(Departure& departure);
+  // The frames each room has sent since the last call, for rooms that sent any.
+  struct RoomWork {
+    std::string_view room;
+    std::uint64_t frames;
+  };
+  std::vector<RoomWork> take_work();
+  // Told whenever a room ends here, because its last member left.
+  void on_room_ended(std::function<void(std::string_view)> ended) { ended_ = std::move(ended); }
   // Members of a room, 0 when it does not exist.
   std::size_t member_count(std::string_view room) const;
 
@@ -99,6 +124,7 @@ class Registry {
   std::unique_ptr<unsigned char[]> scratch_;  // parsing room for receive()
   std::unordered_map<std::string, std::unique_ptr<Room>, Hash, std::equal_to<>> rooms_;
   Frame full_;
+  std::function<void(std::string_view)> ended_;
 };
 
 }  // namespace zell::relay

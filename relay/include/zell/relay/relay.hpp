@@ -17,7 +17,8 @@ struct Endpoint {
   std::uint16_t port = 0;
 };
 
-// One event loop per thread (Settings::threads), each keeping its own rooms.
+// One event loop per thread (Settings::threads), each keeping its own rooms;
+// a busy loop hands rooms to a less busy one.
 // listen(), stop_on_signals() and run() belong to the thread that calls run(),
 // which runs the first loop itself; stop() may come from any thread.
 class Relay {
@@ -38,6 +39,8 @@ class Relay {
   // closed.
   void run();
   void stop();
+  // Rooms handed from a busy loop to another so far; any thread.
+  std::size_t rooms_moved() const;
 
  private:
   struct State;

@@ -10,6 +10,13 @@ struct Settings {
   // Event loops, one thread each; 0: one per CPU this process may run on.
   // Every room lives on one loop, and a socket moves there with its "join".
   std::size_t threads = 0;
+  // Rooms go to as few loops as keep up. A new room goes to the first loop
+  // busy less than `spread_above` thousandths of the time; a loop busier than
+  // that hands rooms to the least busy loop when that one is below
+  // `spread_below`. Each busy loop measures itself every `load_look`.
+  unsigned spread_above = 750;
+  unsigned spread_below = 400;
+  std::chrono::milliseconds load_look{20};
 
   // HTTP: a request's headers must arrive within this time, on a fresh
   // connection and between keep-alive requests alike.
