@@ -20,6 +20,12 @@ namespace {
 constexpr std::size_t scratch_slack = 64;
 // Small frames of one write, side by side: a few hundred of chat size.
 constexpr std::size_t outgoing_size = 64 * 1024;
+// Emptied queues kept, and the largest kept: a few sockets' worth.
+constexpr std::size_t spare_queues = 256;
+constexpr std::size_t spare_queue_frames = 64;
+// Room a fresh queue takes at once: a busy turn queues dozens, and growing
+// from one frame would allocate at every doubling.
+constexpr std::size_t first_queue = 16;
 
 // The time limits are checked this often: a quarter of the shortest, within bounds.
 Clock::duration sweep_interval(const Settings& s) {
@@ -106,6 +112,26 @@ Loop* Loop::move_for(std::string_view room) {
   const Placement::Home home = placement_.home(room);
   if (home.loop == index_ && !home.arriving) return nullptr;
   return all_[home.loop].get();
+}
+
+std::vector<Frame> Loop::take_queue() {
+  if (spare_queues_.empty()) {
+    std::vector<Frame> queue;
+    queue.reserve(first_queue);
+    return queue;
+  }
+  std::vector<Frame> queue = std::move(spare_queues_.back());
+  spare_queues_.pop_back();
+  return queue;
+}
+
+void Loop::give_back(std::vector<Frame>&& queue) {
+  if (spare_queues_.size() >= spare_queues || queue.capacity() > spare_queue_frames) {
+    queue = std::vector<Frame>();
+    return;
+  }
+  queue.clear();
+  spare_queues_.push_back(std::move(queue));
 }
 
 void Loop::mark_dirty(std::shared_ptr<WsSession> session) {

@@ -83,6 +83,11 @@ class Loop {
   // The socket whose frames are being handled now, if any.
   WsSession* reading = nullptr;
 
+  // Queues of frames that emptied, kept for the next socket that needs one:
+  // a quiet socket's queue fills and empties with every message it gets.
+  std::vector<Frame> take_queue();
+  void give_back(std::vector<Frame>&& queue);
+
   // Null when a "join" of `room` is taken here and now; otherwise the loop
   // the socket moves to first: the room's, or this one when the room is on
   // its way here.
@@ -117,6 +122,7 @@ class Loop {
   Clock::duration cpu_at_look_{};
   std::vector<std::shared_ptr<WsSession>> dirty_;
   std::vector<std::shared_ptr<WsSession>> flushing_;
+  std::vector<std::vector<Frame>> spare_queues_;
   bool flush_posted_ = false;
   Clock::duration sweep_every_;
   boost::asio::steady_timer sweep_;

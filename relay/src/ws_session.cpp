@@ -25,9 +25,6 @@ constexpr std::size_t max_iov = 1024;
 // write: the kernel copies one long piece far faster than dozens of short
 // ones, and on loopback that copy is most of a write's cost.
 constexpr std::size_t small_frame = 2048;
-// Room the queue takes at once when frames begin to wait: a busy turn
-// queues dozens, and growing from one frame would allocate at every doubling.
-constexpr std::size_t first_queue = 16;
 // Reads in a row from one socket before the others get their turn.
 constexpr int read_rounds = 4;
 
@@ -310,7 +307,7 @@ void WsSession::carry_on() {
 void WsSession::send(const Frame& frame) {
   if (state_ != State::open || behind_) return;
   queued_bytes_ += frame.size();
-  if (queue_.capacity() == 0) queue_.reserve(first_queue);
+  if (queue_.capacity() == 0) queue_ = loop_->take_queue();
   queue_.push_back(frame);
   const Settings& s = loop_->settings;
   if (queued_bytes_ >= s.busy_queue) {
@@ -364,32 +361,42 @@ void WsSession::write_now() {
     iovec iov[max_iov];
     std::size_t count = 0;
     std::size_t total = 0;
-    std::vector<char>& joined = loop_->outgoing;
-    char* const joined_end = joined.data() + joined.size();
-    char* at = joined.data();
-    bool joining = false;  // the last piece is in `joined` and may grow
-    for (std::size_t i = head_; i < queue_.size() && count < max_iov; ++i) {
-      std::string_view wire = queue_[i].wire();
-      if (i == head_) wire.remove_prefix(head_written_);
-      total += wire.size();
-      if (wire.size() <= small_frame && static_cast<std::size_t>(joined_end - at) >= wire.size()) {
-        std::memcpy(at, wire.data(), wire.size());
-        if (joining) {
-          iov[count - 1].iov_len += wire.size();
-        } else {
-          iov[count++] = {at, wire.size()};
-          joining = true;
-        }
-        at += wire.size();
-        continue;
-      }
+    if (head_ + 1 == queue_.size()) {
+      // One frame, as in a quiet room: written from where it is.
+      const std::string_view wire = queue_[head_].wire().substr(head_written_);
       iov[count++] = {const_cast<char*>(wire.data()), wire.size()};
-      joining = false;
+      total = wire.size();
+    } else {
+      std::vector<char>& joined = loop_->outgoing;
+      char* const joined_end = joined.data() + joined.size();
+      char* at = joined.data();
+      bool joining = false;  // the last piece is in `joined` and may grow
+      for (std::size_t i = head_; i < queue_.size() && count < max_iov; ++i) {
+        std::string_view wire = queue_[i].wire();
+        if (i == head_) wire.remove_prefix(head_written_);
+        total += wire.size();
+        if (wire.size() <= small_frame &&
+            static_cast<std::size_t>(joined_end - at) >= wire.size()) {
+          std::memcpy(at, wire.data(), wire.size());
+          if (joining) {
+            iov[count - 1].iov_len += wire.size();
+          } else {
+            iov[count++] = {at, wire.size()};
+            joining = true;
+          }
+          at += wire.size();
+          continue;
+        }
+        iov[count++] = {const_cast<char*>(wire.data()), wire.size()};
+        joining = false;
+      }
     }
     msghdr message{};
     message.msg_iov = iov;
     message.msg_iovlen = count;
-    const ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    constexpr int flags = MSG_DONTWAIT | MSG_NOSIGNAL;
+    const ssize_t n = count == 1 ? ::send(fd, iov[0].iov_base, iov[0].iov_len, flags)
+                                 : ::sendmsg(fd, &message, flags);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return wait_writable();
@@ -431,6 +438,7 @@ void WsSession::written(std::size_t bytes) {
 
 void WsSession::drained() {
   // An idle socket keeps no buffer.
+  if (queue_.capacity() > 0) loop_->give_back(std::move(queue_));
   queue_ = std::vector<Frame>();
   head_ = 0;
   head_written_ = 0;
