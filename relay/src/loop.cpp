@@ -177,7 +177,7 @@ void Loop::spread(unsigned busy, Clock::time_point now) {
   std::vector<Registry::RoomWork> work = registry.take_work();
   const std::size_t to = placement_.least_busy(index_, now);
   const unsigned there = placement_.load(to, now);
-  if (to == index_ || there >= settings.spread_below || work.empty()) return;
+  if (to == index_ || there >= settings.spread_below || there >= busy || work.empty()) return;
   const std::uint64_t total = std::accumulate(
       work.begin(), work.end(), std::uint64_t{0},
       [](std::uint64_t sum, const Registry::RoomWork& w) { return sum + w.frames; });
