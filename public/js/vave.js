@@ -969,12 +969,7 @@ export function createVave(options) {
       if (cont) el.append(textEl("span", "msg-gutter", when));
       const main = document.createElement("div");
       main.className = "msg-main";
-      if (!cont) {
-        const head = document.createElement("div");
-        head.className = "msg-head";
-        head.append(textEl("span", "msg-name", name), textEl("span", "msg-time", when));
-        main.append(head);
-      }
+      if (!cont) main.append(messageHead(name, when));
       if (m.re) main.append(/** @type {HTMLElement} */ (h(quoteHtml(m))));
       const text = format(m.text);
       // after escaping, "<" only starts a tag that formatting added
@@ -989,6 +984,13 @@ export function createVave(options) {
       /** @type {HTMLElement} */ (el.querySelector(".msg-name")).style.setProperty("--h", String(lookHue(look, name)));
     }
     return el;
+  }
+
+  /** A group head's name and time, built without the parser. @param {string} name @param {string} when */
+  function messageHead(name, when) {
+    const head = textEl("div", "msg-head", "");
+    head.append(textEl("span", "msg-name", name), textEl("span", "msg-time", when));
+    return head;
   }
 
   /**
@@ -1006,11 +1008,9 @@ export function createVave(options) {
     if (el === tabRow || el.contains(document.activeElement)) return false;
     if (!gutter || !main || !gutter.classList.contains("msg-gutter") || !main.classList.contains("msg-main")) return false;
     if (!asParsed(name) || !asParsed(when) || gutter.textContent !== when) return false;
-    const nameEl = textEl("span", "msg-name", name);
-    const head = textEl("div", "msg-head", "");
-    head.append(nameEl, textEl("span", "msg-time", when));
+    const head = messageHead(name, when);
     const look = lookOf(m.from ?? null, name) ?? {};
-    nameEl.style.setProperty("--h", String(lookHue(look, name)));
+    /** @type {HTMLElement} */ (head.firstElementChild).style.setProperty("--h", String(lookHue(look, name)));
     el.className = messageClass(m, model.isOwn(m), false);
     gutter.replaceWith(avatar(name, "", look));
     main.prepend(head);

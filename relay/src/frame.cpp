@@ -16,8 +16,7 @@ Frame::Frame(Kind kind, std::initializer_list<std::string_view> pieces) {
   for (const std::string_view piece : pieces) size += piece.size();
   unsigned char head[ws::max_header];
   const std::size_t head_size = ws::write_header(static_cast<ws::Opcode>(kind), size, head);
-  void* memory = ::operator new(sizeof(Block) + head_size + size);
-  block_ = new (memory) Block{1, size, head_size};
+  block_ = allocate(head_size, size);
   char* at = block_->bytes();
   std::memcpy(at, head, head_size);
   at += head_size;
@@ -30,10 +29,14 @@ Frame::Frame(Kind kind, std::initializer_list<std::string_view> pieces) {
 
 Frame Frame::alone() const {
   const std::string_view bytes = wire();
-  void* memory = ::operator new(sizeof(Block) + bytes.size());
-  Block* block = new (memory) Block{1, block_->size, block_->head};
+  Block* block = allocate(block_->head, block_->size);
   std::memcpy(block->bytes(), bytes.data(), bytes.size());
   return Frame(block);
+}
+
+Frame::Block* Frame::allocate(std::size_t head, std::size_t size) {
+  void* memory = ::operator new(sizeof(Block) + head + size);
+  return new (memory) Block{1, size, head};
 }
 
 void Frame::release(Block* block) noexcept {

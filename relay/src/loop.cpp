@@ -167,14 +167,13 @@ void Loop::look() {
   const auto busy = static_cast<unsigned>(
       std::clamp<std::int64_t>(std::int64_t{1000} * used.count() / wall.count(), 0, 1000));
   placement_.report(index_, busy, now);
-  if (busy > settings.spread_above)
-    spread(busy, now);
-  else
-    registry.take_work();  // counts start again from this look
+  // Counts start again from every look.
+  registry.take_work(room_work_);
+  if (busy > settings.spread_above) spread(busy, now);
 }
 
 void Loop::spread(unsigned busy, Clock::time_point now) {
-  std::vector<Registry::RoomWork> work = registry.take_work();
+  std::vector<Registry::RoomWork>& work = room_work_;
   const std::size_t to = placement_.least_busy(index_, now);
   const unsigned there = placement_.load(to, now);
   if (to == index_ || there >= settings.spread_below || there >= busy || work.empty()) return;

@@ -120,6 +120,7 @@ class Loop {
   Clock::time_point next_look_{};
   Clock::time_point looked_{};
   Clock::duration cpu_at_look_{};
+  std::vector<Registry::RoomWork> room_work_;  // at the last look
   std::vector<std::shared_ptr<WsSession>> dirty_;
   std::vector<std::shared_ptr<WsSession>> flushing_;
   std::vector<std::vector<Frame>> spare_queues_;

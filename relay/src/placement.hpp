@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <zell/relay/registry.hpp>
 #include <zell/relay/settings.hpp>
 
 namespace zell::relay {
@@ -22,6 +22,7 @@ class Placement {
   using Clock = std::chrono::steady_clock;
 
   Placement(std::size_t loops, const Settings& settings);
+  std::size_t loops() const { return loops_; }
 
   struct Home {
     std::size_t loop;
@@ -55,10 +56,6 @@ class Placement {
   std::size_t least_busy(std::size_t except, Clock::time_point now) const;
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
   struct alignas(64) Load {
     std::atomic<unsigned> thousandths{0};
     std::atomic<Clock::rep> at{0};
@@ -70,7 +67,7 @@ class Placement {
   const Settings& settings_;
   const std::unique_ptr<Load[]> loads_;
   std::mutex mutex_;
-  std::unordered_map<std::string, Home, Hash, std::equal_to<>> rooms_;
+  ByRoomId<Home> rooms_;
 };
 
 }  // namespace zell::relay

@@ -207,12 +207,11 @@ bool Registry::adopt(Departure& departure) {
   return true;
 }
 
-std::vector<Registry::RoomWork> Registry::take_work() {
-  std::vector<RoomWork> out;
+void Registry::take_work(std::vector<RoomWork>& out) {
+  out.clear();
   for (auto& [id, room] : rooms_) {
     if (room->frames > 0) out.push_back({room->id, std::exchange(room->frames, 0)});
   }
-  return out;
 }
 
 std::size_t Registry::member_count(std::string_view room) const {

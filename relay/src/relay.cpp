@@ -83,7 +83,7 @@ class Listener {
 struct Relay::State {
   State(const Settings& s, const embedded::Tables& files, const boost::json::array& ice)
       : settings(s), site(files, ice), placement(loop_count(settings), settings) {
-    const std::size_t n = loop_count(settings);
+    const std::size_t n = placement.loops();
     loops.reserve(n);
     for (std::size_t i = 0; i < n; ++i)
       loops.push_back(std::make_unique<Loop>(loops, placement, settings, site));

@@ -118,7 +118,12 @@ void WsSession::read_now() {
     return abort();
   }
   // Still more: the other sockets of the loop get their turn first.
-  asio::post(loop_->io, [self = shared_from_this(), &loop = *loop_] {
+  read_later();
+}
+
+void WsSession::read_later() {
+  Loop& loop = *loop_;
+  asio::post(loop.io, [self = shared_from_this(), &loop] {
     if (self->on(loop)) self->read_now();
   });
 }
@@ -202,12 +207,7 @@ void WsSession::release_held() {
   if (!held_) return;
   const std::unique_ptr<std::vector<std::shared_ptr<WsSession>>> held = std::move(held_);
   for (auto& reader : *held) {
-    if (--reader->holds_ == 0) {
-      Loop& loop = *reader->loop_;
-      asio::post(loop.io, [reader = std::move(reader), &loop] {
-        if (reader->on(loop)) reader->read_now();
-      });
-    }
+    if (--reader->holds_ == 0) reader->read_later();
   }
 }
 
@@ -230,13 +230,11 @@ void WsSession::finish_move() {
   Loop& target = *std::exchange(moving_to_, nullptr);
   loop_->connections.remove(*this);
   loop_->poller.remove(fd_);
-  Loop& from = *loop_;
-  hand_over(from, target, std::exchange(fd_, -1));
+  hand_over(*loop_, target, std::exchange(fd_, -1));
 }
 
 void WsSession::hand_over(Loop& from, Loop& target, int fd_to_hand) {
-  owner_.store(nullptr, std::memory_order_release);
-  loop_ = nullptr;  // in nobody's hands until it arrives
+  belong_to(nullptr);  // in nobody's hands until it arrives
   Descriptor fd(fd_to_hand);
   // Handed over once this loop's batch of events is done, so that no event
   // of it reaches the session while the other loop has it.
@@ -248,19 +246,16 @@ void WsSession::hand_over(Loop& from, Loop& target, int fd_to_hand) {
 }
 
 void WsSession::arrive(Loop& target, int fd) {
-  loop_ = &target;
-  owner_.store(&target, std::memory_order_release);
   if (!target.connections.closing() && parked_) {
     // The room moved on while this socket travelled: after it.
     if (Loop* home = target.move_for(parked_->room)) return hand_over(target, *home, fd);
   }
-  if (target.connections.closing() || !target.poller.add(fd, *this)) {
-    ::close(fd);
+  fd_ = fd;
+  if (!settle(target)) {
+    close_socket();
     state_ = State::closed;
     return let_go();
   }
-  fd_ = fd;
-  target.connections.add(*this);
   std::unique_ptr<Parked> parked = std::move(parked_);
   target.registry.join(member_, parked ? std::string_view(parked->room) : std::string_view());
   std::string rest = parked ? std::move(parked->rest) : std::string();
@@ -272,10 +267,9 @@ void WsSession::arrive(Loop& target, int fd) {
 // Moving with the room ---------------------------------------------------------------
 
 void WsSession::depart() {
-  owner_.store(nullptr, std::memory_order_release);
   loop_->poller.remove(fd_);
   loop_->connections.remove(*this);
-  loop_ = nullptr;
+  belong_to(nullptr);
   // Copies of these frames may stay behind, and a frame's count is not
   // shared across loops: what still goes out takes bytes of its own.
   queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(head_));
@@ -287,8 +281,7 @@ void WsSession::depart() {
 }
 
 bool WsSession::settle(Loop& loop) {
-  loop_ = &loop;
-  owner_.store(&loop, std::memory_order_release);
+  belong_to(&loop);
   if (loop.connections.closing() || !loop.poller.add(fd_, *this)) return false;
   loop.connections.add(*this);
   // The new watch says when the kernel has room; a write finds out sooner.

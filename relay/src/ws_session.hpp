@@ -82,6 +82,8 @@ class WsSession : public std::enable_shared_from_this<WsSession>,
   void hold_reader();
   // Those waiting for this socket are read again.
   void release_held();
+  // A turn to read, after the handlers ready now; skipped if it leaves the loop.
+  void read_later();
 
   // The close handshake: the close frame after whatever frame is half
   // written, then the write side shut, then reading until the peer has gone.
@@ -89,6 +91,11 @@ class WsSession : public std::enable_shared_from_this<WsSession>,
   // Leaves the room and closes the socket at once.
   void abort();
 
+  // The session's loop, or none while it travels; `on()` sees the same.
+  void belong_to(Loop* loop) {
+    loop_ = loop;
+    owner_.store(loop, std::memory_order_release);
+  }
   void finish_move();
   // Hands the descriptor to `target` once `from`'s batch of events is done.
   void hand_over(Loop& from, Loop& target, int fd);

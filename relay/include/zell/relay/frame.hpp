@@ -47,6 +47,8 @@ class Frame {
     std::size_t head;
     char* bytes() { return reinterpret_cast<char*>(this + 1); }
   };
+  // The block with its count at one; the caller writes the bytes.
+  static Block* allocate(std::size_t head, std::size_t size);
   static void release(Block* block) noexcept;
   Frame(Kind kind, std::initializer_list<std::string_view> pieces);
   explicit Frame(Block* block) : block_(block) {}

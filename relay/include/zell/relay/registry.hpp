@@ -26,6 +26,14 @@ struct Msg;
 class Registry;
 struct Room;
 
+// Room ids as keys: a lookup takes a string_view and builds no string.
+struct RoomIdHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <class T>
+using ByRoomId = std::unordered_map<std::string, T, RoomIdHash, std::equal_to<>>;
+
 // 16 base64url characters carrying 96 random bits.
 struct RelayId {
   static constexpr std::size_t random_bytes = 12;
@@ -99,30 +107,26 @@ class Registry {
   // Takes in a room from another registry. False when a room of that id is
   // here already; the room then stays with the caller.
   bool adopt(Departure& departure);
-  // The frames each room has sent since the last call, for rooms that sent any.
+  // The frames each room has sent since the last call, for rooms that sent
+  // any, into `out` (emptied first; its room is kept from call to call).
   struct RoomWork {
     std::string_view room;
     std::uint64_t frames;
   };
-  std::vector<RoomWork> take_work();
+  void take_work(std::vector<RoomWork>& out);
   // Told whenever a room ends here, because its last member left.
   void on_room_ended(std::function<void(std::string_view)> ended) { ended_ = std::move(ended); }
   // Members of a room, 0 when it does not exist.
   std::size_t member_count(std::string_view room) const;
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-
   std::optional<RelayId> fresh_id(const Room& room);
 
   Settings settings_;
   RandomBytes random_;
   std::size_t scratch_size_;
   std::unique_ptr<unsigned char[]> scratch_;  // parsing room for receive()
-  std::unordered_map<std::string, std::unique_ptr<Room>, Hash, std::equal_to<>> rooms_;
+  ByRoomId<std::unique_ptr<Room>> rooms_;
   Frame full_;
   std::function<void(std::string_view)> ended_;
 };
