@@ -872,7 +872,8 @@ export function createVave(options) {
     `aria-label="${esc(aria)}">${inner}</button>`;
 
   /** @param {boolean} own */
-  const toolsHtml = (own) =>
+  const toolBarHtml = (own) =>
+    `<div class="msg-tools" role="toolbar" aria-label="Message actions">` +
     QUICK.slice(0, 3)
       .map((e) => emojiButton(e, "tool"))
       .join("") +
@@ -880,7 +881,8 @@ export function createVave(options) {
     tool("reply", "Reply", icon("reply")) +
     (own
       ? tool("edit", "Edit", icon("pencil")) + tool("delete", "Delete for everyone", icon("trash"), "danger", "Delete")
-      : tool("copy", "Copy text", icon("copy")));
+      : tool("copy", "Copy text", icon("copy"))) +
+    `</div>`;
 
   // Every row's tool bar is one of two, parsed once and cloned: parsing its
   // icons for each new row cost more than the rest of the row.
@@ -890,9 +892,7 @@ export function createVave(options) {
   function toolBar(own) {
     let bar = toolBars.get(own);
     if (!bar) {
-      bar = /** @type {HTMLElement} */ (
-        h(`<div class="msg-tools" role="toolbar" aria-label="Message actions">${toolsHtml(own)}</div>`)
-      );
+      bar = /** @type {HTMLElement} */ (h(toolBarHtml(own)));
       toolBars.set(own, bar);
     }
     return /** @type {HTMLElement} */ (bar.cloneNode(true));
@@ -921,7 +921,7 @@ export function createVave(options) {
       bodyHtml(m) +
       reactionsHtml(m) +
       `</div>` +
-      `<div class="msg-tools" role="toolbar" aria-label="Message actions">${toolsHtml(own)}</div>` +
+      toolBarHtml(own) +
       `</div>`
     );
   }

@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <functional>
 #include <numeric>
+#include <utility>
 
 #include "http_session.hpp"
 #include "ws_session.hpp"
@@ -131,7 +132,7 @@ void Loop::give_back(std::vector<Frame>&& queue) {
     return;
   }
   queue.clear();
-  spare_queues_.push_back(std::move(queue));
+  spare_queues_.push_back(std::exchange(queue, {}));
 }
 
 void Loop::mark_dirty(std::shared_ptr<WsSession> session) {

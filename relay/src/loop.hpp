@@ -86,6 +86,7 @@ class Loop {
   // Queues of frames that emptied, kept for the next socket that needs one:
   // a quiet socket's queue fills and empties with every message it gets.
   std::vector<Frame> take_queue();
+  // Leaves `queue` without a buffer, kept here or freed.
   void give_back(std::vector<Frame>&& queue);
 
   // Null when a "join" of `room` is taken here and now; otherwise the loop

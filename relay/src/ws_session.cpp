@@ -430,9 +430,8 @@ void WsSession::written(std::size_t bytes) {
 }
 
 void WsSession::drained() {
-  // An idle socket keeps no buffer.
+  // An idle socket keeps no buffer: the loop keeps it for the next, or frees it.
   if (queue_.capacity() > 0) loop_->give_back(std::move(queue_));
-  queue_ = std::vector<Frame>();
   head_ = 0;
   head_written_ = 0;
   pong_at_ = no_pong;
