@@ -217,13 +217,27 @@ void QtPlatform::ensure_app() {
   QWebEngineUrlScheme::registerScheme(scheme);
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
 
-  // The page keeps its pace while the window is hidden or covered.
+  // The page keeps its pace while the window is hidden or covered. Local
+  // storage goes to disk within a second of a change, not about five: the
+  // flush when the profile closes does not always finish as the process ends,
+  // and a crash or a kill gets none.
   engine_args_ = args_;
+  // The engine takes no flags from the arguments once its flags variable is
+  // set, even empty: then they go at the end of that.
+  constexpr const char* flags_variable = "QTWEBENGINE_CHROMIUM_FLAGS";
+  const bool flags_set = qEnvironmentVariableIsSet(flags_variable);
+  QByteArray flags = qgetenv(flags_variable);
   for (const char* flag :
        {"--disable-background-timer-throttling", "--disable-renderer-backgrounding",
-        "--disable-backgrounding-occluded-windows"}) {
-    engine_args_.emplace_back(flag);
+        "--disable-backgrounding-occluded-windows", "--enable-aggressive-domstorage-flushing"}) {
+    if (!flags_set) {
+      engine_args_.emplace_back(flag);
+      continue;
+    }
+    if (!flags.isEmpty()) flags += ' ';
+    flags += flag;
   }
+  if (flags_set) qputenv(flags_variable, flags);
   for (auto& a : engine_args_) argv_.push_back(a.data());
   argv_.push_back(nullptr);
   argc_ = static_cast<int>(engine_args_.size());

@@ -8,6 +8,15 @@ import { makeHome, processTree, startShell, stillRunning } from './lib/shell.js'
 const KEY = 'zell.settings.v1';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+/** The page's stored settings with `name` in them, as the page itself stores them. */
+const saveName = (page, name) =>
+  page.evaluate(([key, value]) => {
+    const record = JSON.parse(localStorage.getItem(key) || '{}');
+    localStorage.setItem(key, JSON.stringify({ ...record, name: value }));
+  }, [KEY, name]);
+
+const savedRecord = async (page) => JSON.parse((await page.evaluate((key) => localStorage.getItem(key), KEY)) ?? '{}');
+
 describe('desktop shell ended by a signal', { timeout: 240000 }, () => {
   let display;
 
@@ -25,10 +34,7 @@ describe('desktop shell ended by a signal', { timeout: 240000 }, () => {
       try {
         let shell = await startShell(display.display, { home });
         try {
-          await shell.page.evaluate((key) => {
-            const record = JSON.parse(localStorage.getItem(key) || '{}');
-            localStorage.setItem(key, JSON.stringify({ ...record, name: 'Tester' }));
-          }, KEY);
+          await saveName(shell.page, 'Tester');
           await sleep(2000);
           const tree = processTree(shell.shell.proc.pid);
           assert.ok(tree.length > 1, 'the engine runs helper processes');
@@ -45,8 +51,7 @@ describe('desktop shell ended by a signal', { timeout: 240000 }, () => {
 
         shell = await startShell(display.display, { home });
         try {
-          const record = await shell.page.evaluate((key) => localStorage.getItem(key), KEY);
-          assert.equal(JSON.parse(record ?? '{}').name, 'Tester');
+          assert.equal((await savedRecord(shell.page)).name, 'Tester');
         } finally {
           await shell.stop();
         }
@@ -55,4 +60,29 @@ describe('desktop shell ended by a signal', { timeout: 240000 }, () => {
       }
     });
   }
+
+  test('a kill with no time to close keeps what the page saved a few seconds before', async () => {
+    const home = makeHome();
+    try {
+      let shell = await startShell(display.display, { home });
+      try {
+        await saveName(shell.page, 'Killed');
+        // the engine's delay before it writes local storage out, with room to spare
+        await sleep(3000);
+        shell.shell.proc.kill('SIGKILL');
+        await shell.shell.exited;
+      } finally {
+        await shell.stop();
+      }
+
+      shell = await startShell(display.display, { home });
+      try {
+        assert.equal((await savedRecord(shell.page)).name, 'Killed');
+      } finally {
+        await shell.stop();
+      }
+    } finally {
+      home.remove();
+    }
+  });
 });
