@@ -15,8 +15,6 @@ const saveName = (page, name) =>
     localStorage.setItem(key, JSON.stringify({ ...record, name: value }));
   }, [KEY, name]);
 
-const savedRecord = async (page) => JSON.parse((await page.evaluate((key) => localStorage.getItem(key), KEY)) ?? '{}');
-
 describe('desktop shell ended by a signal', { timeout: 240000 }, () => {
   let display;
 
@@ -28,11 +26,22 @@ describe('desktop shell ended by a signal', { timeout: 240000 }, () => {
     await display?.stop();
   });
 
+  /** The name in the stored settings, as a new shell in `home` finds it. */
+  async function savedNameAfterStart(home) {
+    const shell = await startShell(display.display, { home });
+    try {
+      const text = await shell.page.evaluate((key) => localStorage.getItem(key), KEY);
+      return JSON.parse(text ?? '{}').name;
+    } finally {
+      await shell.stop();
+    }
+  }
+
   for (const signal of ['SIGTERM', 'SIGINT']) {
     test(`${signal} quits with status 0, keeps the settings and leaves no process`, async () => {
       const home = makeHome();
       try {
-        let shell = await startShell(display.display, { home });
+        const shell = await startShell(display.display, { home });
         try {
           await saveName(shell.page, 'Tester');
           await sleep(2000);
@@ -49,12 +58,7 @@ describe('desktop shell ended by a signal', { timeout: 240000 }, () => {
           await shell.stop();
         }
 
-        shell = await startShell(display.display, { home });
-        try {
-          assert.equal((await savedRecord(shell.page)).name, 'Tester');
-        } finally {
-          await shell.stop();
-        }
+        assert.equal(await savedNameAfterStart(home), 'Tester');
       } finally {
         home.remove();
       }
@@ -64,7 +68,7 @@ describe('desktop shell ended by a signal', { timeout: 240000 }, () => {
   test('a kill with no time to close keeps what the page saved a few seconds before', async () => {
     const home = makeHome();
     try {
-      let shell = await startShell(display.display, { home });
+      const shell = await startShell(display.display, { home });
       try {
         await saveName(shell.page, 'Killed');
         // the engine's delay before it writes local storage out, with room to spare
@@ -75,12 +79,7 @@ describe('desktop shell ended by a signal', { timeout: 240000 }, () => {
         await shell.stop();
       }
 
-      shell = await startShell(display.display, { home });
-      try {
-        assert.equal((await savedRecord(shell.page)).name, 'Killed');
-      } finally {
-        await shell.stop();
-      }
+      assert.equal(await savedNameAfterStart(home), 'Killed');
     } finally {
       home.remove();
     }
