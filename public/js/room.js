@@ -343,6 +343,35 @@ function welcomeHtml(ref) {
  */
 
 /**
+ * What one session holds between payloads: its parts, as the options give
+ * them, and the protocol's state.
+ * @typedef {object} SessionState
+ * @property {RoomChannel} channel
+ * @property {RoomClock} clock
+ * @property {RoomChat} chat
+ * @property {RoomCall} call
+ * @property {string} derivedName
+ * @property {() => OwnState} me
+ * @property {() => Look} look
+ * @property {() => SharedProfile} profile
+ * @property {() => boolean} hidden
+ * @property {AbortSignal} signal
+ * @property {RoomSessionView} view
+ * @property {RoomMeta | null} meta
+ * @property {Map<string, Peer>} peers
+ * @property {Map<string, SharedProfile>} profiles
+ * @property {Map<string, string>} asked    the profile tag last asked of each member
+ * @property {number} unread
+ * @property {boolean} wasDown
+ * @property {number} lastTypingSent
+ * @property {any} typingTimer
+ * @property {Set<string> | null} earlier
+ *   who may hand me a history: the members the relay listed in my welcome
+ *   (null when it listed none: then any member with a presence)
+ * @property {number} historyUntil  until when
+ */
+
+/**
  * The room's protocol between its members, without a document: the member
  * list, their profiles, the room's name, the history hand-over, typing,
  * unread messages and the welcome/down cycle of the channel.
@@ -351,336 +380,375 @@ function welcomeHtml(ref) {
  */
 export function createRoomSession(options) {
   const { channel, clock, chat, call, derivedName, me, look, profile, hidden, signal } = options;
-  /** @type {RoomSessionView} */
-  const view = options.view ?? {};
+  /** @type {SessionState} */
+  const state = {
+    channel,
+    clock,
+    chat,
+    call,
+    derivedName,
+    me,
+    look,
+    profile,
+    hidden,
+    signal,
+    view: options.view ?? {},
+    meta: options.meta ?? null,
+    peers: new Map(),
+    profiles: new Map(),
+    asked: new Map(),
+    unread: 0,
+    wasDown: false,
+    lastTypingSent: 0,
+    typingTimer: null,
+    earlier: null,
+    historyUntil: 0,
+  };
   const on = { signal };
-
-  /** @type {RoomMeta | null} */
-  let meta = options.meta ?? null;
-  /** @type {Map<string, Peer>} */
-  const peers = new Map();
-  /** @type {Map<string, SharedProfile>} */
-  const profiles = new Map();
-  /** @type {Map<string, string>} */
-  const asked = new Map();
-  let unread = 0;
-  let wasDown = false;
-  let lastTypingSent = 0;
-  /** @type {any} */
-  let typingTimer = null;
-  // who may hand me a history: the members the relay listed in my welcome
-  // (null when it listed none: then any member with a presence), until when
-  /** @type {Set<string> | null} */
-  let earlier = null;
-  let historyUntil = 0;
-
-  const ownId = () => channel.id ?? "";
-  const nameNow = () => (meta && meta.name ? meta.name : derivedName);
-  /** @param {any} payload */
-  const broadcast = (payload) => channel.send(payload);
-  /** @param {string} to @param {any} payload */
-  const sendTo = (to, payload) => channel.send(payload, to);
-
-  /** @param {boolean} r @param {string} [to] */
-  function sendPresence(r, to) {
-    const own = me();
-    const payload = { k: "presence", name: own.name, voice: own.voice, st: own.st, pv: own.pv, hue: look().hue, r };
-    if (to) void sendTo(to, payload);
-    else void broadcast(payload);
+  for (const [type, handler] of Object.entries(CHANNEL_EVENTS)) {
+    channel.addEventListener(type, (ev) => handler(state, ev), on);
   }
+  signal.addEventListener("abort", () => stopTyping(state), { once: true });
+  return sessionOf(state);
+}
 
-  /** @returns {Person[]} */
-  function everyone() {
-    const own = me();
-    /** @type {Person} */
-    const self = { id: ownId(), name: own.name, voice: own.voice, st: own.st, self: true, since: own.since };
-    const others = [...peers.values()]
-      .sort((a, b) => a.name.localeCompare(b.name))
-      .map((p) => ({ id: p.id, name: p.name, voice: p.voice, st: p.st, self: false, since: p.since }));
-    return [self, ...others];
-  }
-
-  /** @param {string} id @param {string} [name] @returns {number} */
-  function hueFor(id, name) {
-    if (!id || id === ownId()) return /** @type {number} */ (look().hue);
-    const prof = profiles.get(id);
-    if (prof && prof.hue >= 0) return prof.hue;
-    const peer = peers.get(id);
-    if (peer && peer.hue >= 0) return peer.hue;
-    return hueOf(typeof name === "string" && name ? name : peer ? peer.name : "");
-  }
-
-  /** @param {string | null | undefined} id @param {string} [name] @returns {Look} */
-  function lookOf(id, name) {
-    if (id === null || id === undefined || id === ownId()) return look();
-    const prof = profiles.get(id);
-    return { pic: prof ? prof.pic : "", hue: hueFor(id, name) };
-  }
-
-  // ---- typing ----
-
-  /** @param {number} now */
-  const typingAt = (now) => [...peers.values()].filter((p) => p.typing > now);
-
-  /** Tells the screen, and comes back when the earliest shown typing runs out. */
-  function typingChanged() {
-    if (typingTimer !== null) clock.clearTimeout(typingTimer);
-    typingTimer = null;
-    const now = clock.now();
-    const shown = typingAt(now);
-    if (shown.length > 0) {
-      const next = Math.min(...shown.map((p) => p.typing));
-      typingTimer = clock.setTimeout(typingChanged, Math.max(0, next - now) + 50);
-    }
-    view.typing?.(shown.map((p) => p.name));
-  }
-
-  // ---- payloads ----
-
-  /** @param {Event} ev */
-  function onMessage(ev) {
-    const { from, body } = /** @type {CustomEvent} */ (ev).detail ?? {};
-    if (typeof from !== "string" || !isObject(body)) return;
-    const peer = peers.get(from);
-    if (!channel.ready && STALE_WHEN_DOWN.has(body.k)) return;
-    switch (body.k) {
-      case "presence":
-        return onPresence(from, body);
-      case "vave":
-        if (peer) {
-          peer.typing = 0;
-          typingChanged();
-        }
-        return chat.onVave(from, body, peer ? peer.name : undefined);
-      case "edit":
-        return chat.onEdit(from, body);
-      case "del":
-        return chat.onDelete(from, body);
-      case "react":
-        return chat.onReact(from, body, peer ? peer.name : undefined);
-      case "typing":
-        if (!peer) return;
-        peer.typing = clock.now() + TYPING_SHOWS_MS;
-        return typingChanged();
-      case "history":
-        if (clock.now() > historyUntil || !(earlier ? earlier.has(from) : peer)) return;
-        if (body.meta !== undefined && body.meta !== null) applyMeta(body.meta, null, true);
-        return chat.onHistory(body.msgs);
-      case "meta":
-        return applyMeta(body, peer ?? null, false);
-      case "profq":
-        return void answerProfile(from);
-      case "prof":
-        if (!peer) return;
-        profiles.set(from, readProfile(body));
-        view.changed?.();
-        return chat.refresh();
-      case "ptr":
-        // only someone in the call can see a shared screen to point at
-        if (peer && peer.voice.in && call.active) view.pointer?.(from, body, peer);
-        return;
-      case "sdp":
-      case "ice":
-      case "vis":
-        return call.handle(from, body);
-    }
-  }
-
-  /** @param {string} from @param {Record<string, any>} body */
-  function onPresence(from, body) {
-    const prev = peers.get(from);
-    const now = clock.now();
-    const flags = cleanVoice(body.voice);
-    let since = 0;
-    if (flags.in) {
-      const ago = Number(isObject(body.voice) ? body.voice.ago : undefined);
-      if (Number.isFinite(ago) && ago >= 0 && ago < WEEK_MS) since = now - ago;
-      else if (prev && prev.since) since = prev.since;
-      else since = now;
-    }
-    /** @type {Peer} */
-    const peer = {
-      id: from,
-      name: cleanName(body.name),
-      voice: flags,
-      st: cleanText(body.st, MAX_STATUS),
-      pv: typeof body.pv === "string" ? body.pv.slice(0, 16) : "",
-      hue: cleanHue(body.hue),
-      typing: prev ? prev.typing : 0,
-      since,
-    };
-    peers.set(from, peer);
-
-    if (body.r) {
-      sendPresence(false, from);
-      chat.system(`${peer.name} joined`);
-    } else if (prev && prev.name !== peer.name) {
-      chat.system(`${prev.name} is now ${peer.name}`);
-    }
-
-    if (peer.pv && profiles.get(from)?.pv !== peer.pv && asked.get(from) !== peer.pv) {
-      asked.set(from, peer.pv);
-      void sendTo(from, { k: "profq" });
-    }
-
-    if (call.active && prev && prev.voice.in !== flags.in) view.cue?.(flags.in ? "join" : "leave");
-    call.syncPeer(from, flags.in);
-    view.changed?.();
-  }
-
-  /**
-   * A profile reply whose frame the relay would refuse goes out without the
-   * picture, so the asker still gets the rest and the socket stays up.
-   * @param {string} to
-   */
-  async function answerProfile(to) {
-    const own = profile();
-    const refused = await sendTo(to, { k: "prof", ...own });
-    if (refused && own.pic && !signal.aborted) void sendTo(to, { k: "prof", ...own, pic: "" });
-  }
-
-  /**
-   * A room-name change from a member ("meta", with its sender) or from a
-   * history (quiet). The later change wins; at equal times the held one stays.
-   * @param {any} body
-   * @param {Peer | null} peer
-   * @param {boolean} quiet
-   */
-  function applyMeta(body, peer, quiet) {
-    if (!isObject(body)) return;
-    const name = cleanText(body.name, MAX_ROOM_NAME);
-    const ts = Number(body.ts);
-    if (!Number.isFinite(ts)) return;
-    // a live change counts only from a member in the list, under the name shown there
-    if (!quiet && !peer) return;
-    if (meta && !(ts > meta.ts)) return;
-    // A handed-over name stamped far ahead would pin the name for everyone.
-    if (quiet && ts > clock.now() + FUTURE_MS) return;
-    const by = peer ? peer.name : cleanName(body.by);
-    meta = { name, ts, by };
-    if (!quiet) chat.system(name ? `${by} renamed the room to “${name}”` : `${by} reset the room name`);
-    view.named?.();
-  }
-
-  /** @param {string} text */
-  function renameTo(text) {
-    const clean = cleanText(text, MAX_ROOM_NAME);
-    const own = me().name;
-    meta = { name: clean === derivedName ? "" : clean, ts: clock.now(), by: own };
-    void broadcast({ k: "meta", name: meta.name, ts: meta.ts, by: meta.by });
-    chat.system(clean ? `You renamed the room to “${clean}”` : "You reset the room name");
-    view.named?.();
-  }
-
-  /**
-   * A newcomer: only the member with the smallest relay id it knows hands the history over.
-   * @param {Event} ev
-   */
-  function onPeerJoin(ev) {
-    const id = /** @type {CustomEvent} */ (ev).detail?.id;
-    const mine = ownId();
-    if (typeof id !== "string" || !id || !mine) return;
-    for (const other of peers.keys()) if (other < mine) return;
-    const held = meta !== null && meta.ts !== 0 ? { name: meta.name, ts: meta.ts, by: meta.by } : null;
-    // The chat sizes each payload to fit the relay's frame limit.
-    for (const payload of chat.historyPayloads(held)) void sendTo(id, payload);
-  }
-
-  /** @param {Event} ev */
-  function onPeerLeave(ev) {
-    const id = /** @type {CustomEvent} */ (ev).detail?.id;
-    if (typeof id !== "string") return;
-    const peer = peers.get(id);
-    if (!peer) return;
-    peers.delete(id);
-    call.syncPeer(id, false);
-    if (peer.voice.in && call.active) view.cue?.("leave");
-    chat.system(`${peer.name} left`);
-    typingChanged();
-    view.changed?.();
-  }
-
-  /** @param {Event} ev */
-  function onWelcome(ev) {
-    const listed = /** @type {CustomEvent} */ (ev).detail?.peers;
-    earlier = Array.isArray(listed) ? new Set(listed.filter((id) => typeof id === "string")) : null;
-    historyUntil = clock.now() + HISTORY_WINDOW_MS;
-    peers.clear();
-    sendPresence(true);
-    const reconnected = wasDown;
-    wasDown = false;
-    view.welcome?.(reconnected);
-    typingChanged();
-    view.changed?.();
-  }
-
-  function onDown() {
-    if (channel.closed || wasDown) return;
-    wasDown = true;
-    view.down?.();
-    for (const id of [...call.links.keys()]) call.syncPeer(id, false);
-    peers.clear();
-    typingChanged();
-    view.changed?.();
-  }
-
-  /** @param {Event} ev */
-  function onRelayError(ev) {
-    view.relayError?.(/** @type {CustomEvent} */ (ev).detail?.code);
-  }
-
-  channel.addEventListener("welcome", onWelcome, on);
-  channel.addEventListener("down", onDown, on);
-  channel.addEventListener("error", onRelayError, on);
-  channel.addEventListener("peer-join", onPeerJoin, on);
-  channel.addEventListener("peer-leave", onPeerLeave, on);
-  channel.addEventListener("message", onMessage, on);
-  signal.addEventListener(
-    "abort",
-    () => {
-      if (typingTimer !== null) clock.clearTimeout(typingTimer);
-      typingTimer = null;
-    },
-    { once: true },
-  );
-
+/** The operations the screen calls. @param {SessionState} state @returns {RoomSession} */
+function sessionOf(state) {
   return {
-    peers,
-    profiles,
-    ownId,
-    meta: () => meta,
-    nameNow,
-    unread: () => unread,
-    down: () => wasDown,
-    everyone,
-    typing: () => typingAt(clock.now()).map((p) => p.name),
-    lookOf,
-    hueFor,
-    renameTo,
-    announce: () => sendPresence(false),
+    peers: state.peers,
+    profiles: state.profiles,
+    ownId: () => ownId(state),
+    meta: () => state.meta,
+    nameNow: () => nameNow(state),
+    unread: () => state.unread,
+    down: () => state.wasDown,
+    everyone: () => everyone(state),
+    typing: () => typingAt(state, state.clock.now()).map((p) => p.name),
+    lookOf: (id, name) => lookOf(state, id, name),
+    hueFor: (id, name) => hueFor(state, id, name),
+    renameTo: (text) => renameTo(state, text),
+    announce: () => sendPresence(state, false),
     callChanged() {
-      sendPresence(false);
-      for (const p of peers.values()) call.syncPeer(p.id, p.voice.in);
+      sendPresence(state, false);
+      for (const p of state.peers.values()) state.call.syncPeer(p.id, p.voice.in);
     },
     incoming() {
-      if (!hidden()) return;
-      unread += 1;
-      view.unread?.();
-      view.cue?.("message");
+      if (!state.hidden()) return;
+      state.unread += 1;
+      state.view.unread?.();
+      state.view.cue?.("message");
     },
     seen() {
-      if (unread === 0) return;
-      unread = 0;
-      view.unread?.();
+      if (state.unread === 0) return;
+      state.unread = 0;
+      state.view.unread?.();
     },
     typed() {
-      const now = clock.now();
-      if (now - lastTypingSent <= TYPING_EVERY_MS) return;
-      lastTypingSent = now;
-      void broadcast({ k: "typing" });
+      const now = state.clock.now();
+      if (now - state.lastTypingSent <= TYPING_EVERY_MS) return;
+      state.lastTypingSent = now;
+      void broadcast(state, { k: "typing" });
     },
   };
 }
+
+/** @param {SessionState} state */
+const ownId = (state) => state.channel.id ?? "";
+/** @param {SessionState} state */
+const nameNow = (state) => (state.meta && state.meta.name ? state.meta.name : state.derivedName);
+/** @param {SessionState} state @param {any} payload */
+const broadcast = (state, payload) => state.channel.send(payload);
+/** @param {SessionState} state @param {string} to @param {any} payload */
+const sendTo = (state, to, payload) => state.channel.send(payload, to);
+
+/** @param {SessionState} state @param {boolean} r @param {string} [to] */
+function sendPresence(state, r, to) {
+  const own = state.me();
+  const payload = { k: "presence", name: own.name, voice: own.voice, st: own.st, pv: own.pv, hue: state.look().hue, r };
+  if (to) void sendTo(state, to, payload);
+  else void broadcast(state, payload);
+}
+
+/** @param {SessionState} state @returns {Person[]} */
+function everyone(state) {
+  const own = state.me();
+  /** @type {Person} */
+  const self = { id: ownId(state), name: own.name, voice: own.voice, st: own.st, self: true, since: own.since };
+  const others = [...state.peers.values()]
+    .sort((a, b) => a.name.localeCompare(b.name))
+    .map((p) => ({ id: p.id, name: p.name, voice: p.voice, st: p.st, self: false, since: p.since }));
+  return [self, ...others];
+}
+
+/** @param {SessionState} state @param {string} id @param {string} [name] @returns {number} */
+function hueFor(state, id, name) {
+  if (!id || id === ownId(state)) return /** @type {number} */ (state.look().hue);
+  const prof = state.profiles.get(id);
+  if (prof && prof.hue >= 0) return prof.hue;
+  const peer = state.peers.get(id);
+  if (peer && peer.hue >= 0) return peer.hue;
+  return hueOf(typeof name === "string" && name ? name : peer ? peer.name : "");
+}
+
+/** @param {SessionState} state @param {string | null | undefined} id @param {string} [name] @returns {Look} */
+function lookOf(state, id, name) {
+  if (id === null || id === undefined || id === ownId(state)) return state.look();
+  const prof = state.profiles.get(id);
+  return { pic: prof ? prof.pic : "", hue: hueFor(state, id, name) };
+}
+
+// ---- typing ----
+
+/** @param {SessionState} state @param {number} now */
+const typingAt = (state, now) => [...state.peers.values()].filter((p) => p.typing > now);
+
+/** @param {SessionState} state */
+function stopTyping(state) {
+  if (state.typingTimer !== null) state.clock.clearTimeout(state.typingTimer);
+  state.typingTimer = null;
+}
+
+/**
+ * Tells the screen, and comes back when the earliest shown typing runs out.
+ * @param {SessionState} state
+ */
+function typingChanged(state) {
+  stopTyping(state);
+  const now = state.clock.now();
+  const shown = typingAt(state, now);
+  if (shown.length > 0) {
+    const next = Math.min(...shown.map((p) => p.typing));
+    state.typingTimer = state.clock.setTimeout(() => typingChanged(state), Math.max(0, next - now) + 50);
+  }
+  state.view.typing?.(shown.map((p) => p.name));
+}
+
+// ---- payloads ----
+
+/**
+ * What each payload kind does; `peer` is the sender's entry, when it has one.
+ * @type {Record<string, (state: SessionState, from: string, body: Record<string, any>, peer: Peer | undefined) => void>}
+ */
+const PAYLOADS = {
+  presence: (state, from, body) => onPresence(state, from, body),
+  vave(state, from, body, peer) {
+    if (peer) {
+      peer.typing = 0;
+      typingChanged(state);
+    }
+    state.chat.onVave(from, body, peer ? peer.name : undefined);
+  },
+  edit: (state, from, body) => state.chat.onEdit(from, body),
+  del: (state, from, body) => state.chat.onDelete(from, body),
+  react: (state, from, body, peer) => state.chat.onReact(from, body, peer ? peer.name : undefined),
+  typing(state, _from, _body, peer) {
+    if (!peer) return;
+    peer.typing = state.clock.now() + TYPING_SHOWS_MS;
+    typingChanged(state);
+  },
+  history(state, from, body, peer) {
+    if (state.clock.now() > state.historyUntil || !(state.earlier ? state.earlier.has(from) : peer)) return;
+    if (body.meta !== undefined && body.meta !== null) applyMeta(state, body.meta, null, true);
+    state.chat.onHistory(body.msgs);
+  },
+  meta: (state, _from, body, peer) => applyMeta(state, body, peer ?? null, false),
+  profq: (state, from) => void answerProfile(state, from),
+  prof(state, from, body, peer) {
+    if (!peer) return;
+    state.profiles.set(from, readProfile(body));
+    state.view.changed?.();
+    state.chat.refresh();
+  },
+  ptr(state, from, body, peer) {
+    // only someone in the call can see a shared screen to point at
+    if (peer && peer.voice.in && state.call.active) state.view.pointer?.(from, body, peer);
+  },
+  sdp: (state, from, body) => state.call.handle(from, body),
+  ice: (state, from, body) => state.call.handle(from, body),
+  vis: (state, from, body) => state.call.handle(from, body),
+};
+
+/** @param {SessionState} state @param {Event} ev */
+function onMessage(state, ev) {
+  const { from, body } = /** @type {CustomEvent} */ (ev).detail ?? {};
+  if (typeof from !== "string" || !isObject(body)) return;
+  const kind = body.k;
+  // any other kind is someone else's
+  if (typeof kind !== "string" || !Object.hasOwn(PAYLOADS, kind)) return;
+  if (!state.channel.ready && STALE_WHEN_DOWN.has(kind)) return;
+  PAYLOADS[kind](state, from, body, state.peers.get(from));
+}
+
+/**
+ * The call join time a presence gives.
+ * @param {Record<string, any>} body
+ * @param {VoiceFlags} flags
+ * @param {Peer | undefined} prev
+ * @param {number} now
+ */
+function sinceOf(body, flags, prev, now) {
+  if (!flags.in) return 0;
+  const ago = Number(isObject(body.voice) ? body.voice.ago : undefined);
+  if (Number.isFinite(ago) && ago >= 0 && ago < WEEK_MS) return now - ago;
+  if (prev && prev.since) return prev.since;
+  return now;
+}
+
+/** @param {SessionState} state @param {string} from @param {Record<string, any>} body */
+function onPresence(state, from, body) {
+  const prev = state.peers.get(from);
+  const flags = cleanVoice(body.voice);
+  /** @type {Peer} */
+  const peer = {
+    id: from,
+    name: cleanName(body.name),
+    voice: flags,
+    st: cleanText(body.st, MAX_STATUS),
+    pv: typeof body.pv === "string" ? body.pv.slice(0, 16) : "",
+    hue: cleanHue(body.hue),
+    typing: prev ? prev.typing : 0,
+    since: sinceOf(body, flags, prev, state.clock.now()),
+  };
+  state.peers.set(from, peer);
+
+  if (body.r) {
+    sendPresence(state, false, from);
+    state.chat.system(`${peer.name} joined`);
+  } else if (prev && prev.name !== peer.name) {
+    state.chat.system(`${prev.name} is now ${peer.name}`);
+  }
+
+  if (peer.pv && state.profiles.get(from)?.pv !== peer.pv && state.asked.get(from) !== peer.pv) {
+    state.asked.set(from, peer.pv);
+    void sendTo(state, from, { k: "profq" });
+  }
+
+  if (state.call.active && prev && prev.voice.in !== flags.in) state.view.cue?.(flags.in ? "join" : "leave");
+  state.call.syncPeer(from, flags.in);
+  state.view.changed?.();
+}
+
+/**
+ * A profile reply whose frame the relay would refuse goes out without the
+ * picture, so the asker still gets the rest and the socket stays up.
+ * @param {SessionState} state
+ * @param {string} to
+ */
+async function answerProfile(state, to) {
+  const own = state.profile();
+  const refused = await sendTo(state, to, { k: "prof", ...own });
+  if (refused && own.pic && !state.signal.aborted) void sendTo(state, to, { k: "prof", ...own, pic: "" });
+}
+
+/**
+ * A room-name change from a member ("meta", with its sender) or from a
+ * history (quiet). The later change wins; at equal times the held one stays.
+ * @param {SessionState} state
+ * @param {any} body
+ * @param {Peer | null} peer
+ * @param {boolean} quiet
+ */
+function applyMeta(state, body, peer, quiet) {
+  if (!isObject(body)) return;
+  const name = cleanText(body.name, MAX_ROOM_NAME);
+  const ts = Number(body.ts);
+  if (!Number.isFinite(ts)) return;
+  // a live change counts only from a member in the list, under the name shown there
+  if (!quiet && !peer) return;
+  if (state.meta && !(ts > state.meta.ts)) return;
+  // A handed-over name stamped far ahead would pin the name for everyone.
+  if (quiet && ts > state.clock.now() + FUTURE_MS) return;
+  const by = peer ? peer.name : cleanName(body.by);
+  state.meta = { name, ts, by };
+  if (!quiet) state.chat.system(name ? `${by} renamed the room to “${name}”` : `${by} reset the room name`);
+  state.view.named?.();
+}
+
+/** @param {SessionState} state @param {string} text */
+function renameTo(state, text) {
+  const clean = cleanText(text, MAX_ROOM_NAME);
+  const own = state.me().name;
+  const meta = { name: clean === state.derivedName ? "" : clean, ts: state.clock.now(), by: own };
+  state.meta = meta;
+  void broadcast(state, { k: "meta", name: meta.name, ts: meta.ts, by: meta.by });
+  state.chat.system(clean ? `You renamed the room to “${clean}”` : "You reset the room name");
+  state.view.named?.();
+}
+
+// ---- the channel ----
+
+/**
+ * A newcomer: only the member with the smallest relay id it knows hands the history over.
+ * @param {SessionState} state
+ * @param {Event} ev
+ */
+function onPeerJoin(state, ev) {
+  const id = /** @type {CustomEvent} */ (ev).detail?.id;
+  const mine = ownId(state);
+  if (typeof id !== "string" || !id || !mine) return;
+  for (const other of state.peers.keys()) if (other < mine) return;
+  const meta = state.meta;
+  const held = meta !== null && meta.ts !== 0 ? { name: meta.name, ts: meta.ts, by: meta.by } : null;
+  // The chat sizes each payload to fit the relay's frame limit.
+  for (const payload of state.chat.historyPayloads(held)) void sendTo(state, id, payload);
+}
+
+/** @param {SessionState} state @param {Event} ev */
+function onPeerLeave(state, ev) {
+  const id = /** @type {CustomEvent} */ (ev).detail?.id;
+  if (typeof id !== "string") return;
+  const peer = state.peers.get(id);
+  if (!peer) return;
+  state.peers.delete(id);
+  state.call.syncPeer(id, false);
+  if (peer.voice.in && state.call.active) state.view.cue?.("leave");
+  state.chat.system(`${peer.name} left`);
+  typingChanged(state);
+  state.view.changed?.();
+}
+
+/** @param {SessionState} state @param {Event} ev */
+function onWelcome(state, ev) {
+  const listed = /** @type {CustomEvent} */ (ev).detail?.peers;
+  state.earlier = Array.isArray(listed) ? new Set(listed.filter((id) => typeof id === "string")) : null;
+  state.historyUntil = state.clock.now() + HISTORY_WINDOW_MS;
+  state.peers.clear();
+  sendPresence(state, true);
+  const reconnected = state.wasDown;
+  state.wasDown = false;
+  state.view.welcome?.(reconnected);
+  typingChanged(state);
+  state.view.changed?.();
+}
+
+/** @param {SessionState} state */
+function onDown(state) {
+  if (state.channel.closed || state.wasDown) return;
+  state.wasDown = true;
+  state.view.down?.();
+  for (const id of [...state.call.links.keys()]) state.call.syncPeer(id, false);
+  state.peers.clear();
+  typingChanged(state);
+  state.view.changed?.();
+}
+
+/** @param {SessionState} state @param {Event} ev */
+function onRelayError(state, ev) {
+  state.view.relayError?.(/** @type {CustomEvent} */ (ev).detail?.code);
+}
+
+/**
+ * The channel's events, in the order the session listens to them.
+ * @type {Record<string, (state: SessionState, ev: Event) => void>}
+ */
+const CHANNEL_EVENTS = {
+  welcome: onWelcome,
+  down: onDown,
+  error: onRelayError,
+  "peer-join": onPeerJoin,
+  "peer-leave": onPeerLeave,
+  message: onMessage,
+};
 
 // ---- the room ----
 
