@@ -752,52 +752,16 @@ const CHANNEL_EVENTS = {
 
 // ---- the room ----
 
+/** @typedef {import("./vave.js").Vave} Vave */
+/** @typedef {import("./stage.js").Stage} Stage */
+
 /**
- * Builds the room session and its screen into `app` and connects.
- * @param {HTMLElement} app the page's container; its children are replaced
- * @param {string} ref canonical room reference
- * @param {RoomKeys} room
- * @param {RTCIceServer[]} iceServers handed unchanged to the call
- * @param {string} base relay origin
- * @returns {() => void} the teardown
+ * The elements of the room screen that its views draw into.
+ * @param {HTMLElement} root
+ * @param {HTMLElement} welcome the welcome panel that heads the chat log
  */
-export function enterRoom(app, ref, room, iceServers, base) {
-  // what the room's secret gives
-  const derivedName = roomName(room.fingerprint);
-  const hue = roomHue(room.fingerprint);
-  const code = prettyCode(ref);
-
-  // the name remembered from last time, until a member says otherwise
-  /** @type {RoomMeta | null} */
-  let seeded = null;
-  const recent = Array.isArray(settings.recentRooms) ? settings.recentRooms : [];
-  const seen = recent.find((e) => refOf(e) === ref);
-  if (seen && typeof seen.name === "string" && seen.name !== "" && seen.name !== derivedName) {
-    seeded = { name: seen.name, ts: 0 };
-  }
-
-  const startName = seeded && seeded.name ? seeded.name : derivedName;
-  rememberRoom(ref, startName, base);
-
-  const signal = new Signal(room, wsUrl(base));
-  const voice = new Voice(signal, iceServers);
-  const recorder = new Recorder();
-  // every listener of the screen ends with it
-  const live = new AbortController();
-  const on = { signal: live.signal };
-
-  let stageOpen = true;
-  let voiceWasActive = false;
-  let membersOpen = window.innerWidth >= WIDE_PX;
-  let lastWidth = window.innerWidth;
-  /** @type {ReturnType<typeof setInterval> | null} */
-  let clockTimer = null;
-
-  // the screen
-  const root = /** @type {HTMLElement} */ (h(screenHtml()));
-  root.style.setProperty("--room-h", String(hue));
-  const welcome = /** @type {HTMLElement} */ (h(welcomeHtml(ref)));
-  const el = {
+function screenParts(root, welcome) {
+  return {
     railRooms: one(root, "rail-rooms"),
     titleBadge: one(root, "side-head").querySelector(".room-badge"),
     roomName: one(root, "room-name"),
@@ -832,103 +796,209 @@ export function enterRoom(app, ref, room, iceServers, base) {
     wBadge: one(welcome, "room-badge"),
     wTitle: /** @type {HTMLElement} */ (welcome.querySelector("h2")),
   };
+}
+
+/** @typedef {ReturnType<typeof screenParts>} ScreenParts */
+
+/**
+ * Everything one room screen holds; each of its views and actions takes it.
+ * @typedef {object} RoomScreen
+ * @property {string} ref          canonical room reference
+ * @property {string} base         relay origin
+ * @property {string} derivedName  the name the room's secret gives
+ * @property {number} hue          the room's colour
+ * @property {string} code         the code's words for a room with a code, else empty
+ * @property {Signal} signal
+ * @property {Voice} voice
+ * @property {Recorder} recorder
+ * @property {RoomSession} session
+ * @property {Vave} vave
+ * @property {Stage} stage
+ * @property {HTMLElement} root
+ * @property {ScreenParts} el
+ * @property {AbortController} live  every listener of the screen ends with it
+ * @property {{signal: AbortSignal}} on   listener options that end with the screen
+ * @property {boolean} stageOpen     the user shows the call stage
+ * @property {boolean} membersOpen   the member list is open
+ * @property {number} lastWidth      the window's width at the last resize
+ * @property {boolean} voiceWasActive  the call state seen by the last "state" event
+ * @property {ReturnType<typeof setInterval> | null} clockTimer
+ */
+
+/** @type {RoomClock} */
+const WALL_CLOCK = {
+  now: () => Date.now(),
+  setTimeout: (fn, ms) => setTimeout(fn, ms),
+  clearTimeout: (handle) => clearTimeout(handle),
+};
+
+/**
+ * The name remembered from last time, until a member says otherwise.
+ * @param {string} ref
+ * @param {string} derivedName
+ * @returns {RoomMeta | null}
+ */
+function seedMeta(ref, derivedName) {
+  const recent = Array.isArray(settings.recentRooms) ? settings.recentRooms : [];
+  const seen = recent.find((e) => refOf(e) === ref);
+  if (seen && typeof seen.name === "string" && seen.name !== "" && seen.name !== derivedName) {
+    return { name: seen.name, ts: 0 };
+  }
+  return null;
+}
+
+/** @param {Voice} voice @param {Recorder} recorder @returns {VoiceFlags} */
+function myVoice(voice, recorder) {
+  return {
+    in: voice.active,
+    muted: voice.muted,
+    deaf: voice.deafened,
+    cam: voice.camOn,
+    screen: voice.screenOn,
+    rec: recorder.active,
+    ago: voice.active ? Math.max(0, Date.now() - voice.joinedAt) : 0,
+  };
+}
+
+/** @param {Voice} voice @param {Recorder} recorder @returns {OwnState} */
+function ownState(voice, recorder) {
+  return {
+    name: settings.name,
+    st: settings.status,
+    pv: myProfileVersion(),
+    voice: myVoice(voice, recorder),
+    since: voice.active ? voice.joinedAt : 0,
+  };
+}
+
+/**
+ * Builds the room session and its screen into `app` and connects.
+ * @param {HTMLElement} app the page's container; its children are replaced
+ * @param {string} ref canonical room reference
+ * @param {RoomKeys} room
+ * @param {RTCIceServer[]} iceServers handed unchanged to the call
+ * @param {string} base relay origin
+ * @returns {() => void} the teardown
+ */
+export function enterRoom(app, ref, room, iceServers, base) {
+  const derivedName = roomName(room.fingerprint);
+  const seeded = seedMeta(ref, derivedName);
+  const startName = seeded && seeded.name ? seeded.name : derivedName;
+  rememberRoom(ref, startName, base);
+
+  const signal = new Signal(room, wsUrl(base));
+  const voice = new Voice(signal, iceServers);
+  const recorder = new Recorder();
+  const live = new AbortController();
+  const width = window.innerWidth;
+
+  const hue = roomHue(room.fingerprint);
+  const root = /** @type {HTMLElement} */ (h(screenHtml()));
+  root.style.setProperty("--room-h", String(hue));
+  const welcome = /** @type {HTMLElement} */ (h(welcomeHtml(ref)));
+  const el = screenParts(root, welcome);
   app.replaceChildren(root);
 
+  // filled in below, once the screen's state exists and before anything arrives
+  /** @type {RoomSessionView} */
+  const view = {};
   /** @param {any} payload */
   const broadcast = (payload) => signal.send(payload);
-  /** @param {string | null | undefined} id @param {string} [name] @returns {Look} */
-  const lookOf = (id, name) => session.lookOf(id, name);
-
   const vave = createVave({
     log: el.log,
     composer: el.composer,
     welcome,
     me: () => ({ id: session.ownId(), name: settings.name }),
-    lookOf,
+    lookOf: (id, name) => session.lookOf(id, name),
     send: broadcast,
     onIncoming: (message) => session.incoming(message),
     onTyping: () => session.typed(),
     placeholder: `Message ${startName}`,
   });
-
-  /** @returns {VoiceFlags} */
-  function myVoice() {
-    return {
-      in: voice.active,
-      muted: voice.muted,
-      deaf: voice.deafened,
-      cam: voice.camOn,
-      screen: voice.screenOn,
-      rec: recorder.active,
-      ago: voice.active ? Math.max(0, Date.now() - voice.joinedAt) : 0,
-    };
-  }
-
   const session = createRoomSession({
     channel: signal,
-    clock: {
-      now: () => Date.now(),
-      setTimeout: (fn, ms) => setTimeout(fn, ms),
-      clearTimeout: (handle) => clearTimeout(handle),
-    },
+    clock: WALL_CLOCK,
     chat: vave,
     call: voice,
     derivedName,
     meta: seeded,
-    me: () => ({
-      name: settings.name,
-      st: settings.status,
-      pv: myProfileVersion(),
-      voice: myVoice(),
-      since: voice.active ? voice.joinedAt : 0,
-    }),
+    me: () => ownState(voice, recorder),
     look: myLook,
     profile: myProfile,
     hidden: () => document.hidden,
     signal: live.signal,
-    view: {
-      changed: drawAll,
-      named: () => {
-        renameRoom(ref, session.nameNow());
-        drawName();
-      },
-      typing: drawTyping,
-      unread: drawTitle,
-      cue: (name) => play(name),
-      down: () => {
-        el.net.hidden = false;
-      },
-      welcome: (reconnected) => {
-        if (reconnected) toast("Reconnected");
-        el.net.hidden = true;
-      },
-      relayError: (code) =>
-        toast(code === "full" ? "This room is full (16 people max)." : "The server is busy. Try again soon.", "bad"),
-      pointer: (from, body, peer) => stage.onPointer(from, body, peer.name, session.hueFor(from, peer.name)),
-    },
+    view,
   });
   vave.renderLog();
-
   voice.volumeOf = (id) => {
     const p = session.peers.get(id);
     return p ? storedVolume(p.name) : 1;
   };
+  const stage = createStage({ tiles: el.tiles, voice, send: broadcast, lookOf: session.lookOf });
 
-  const stage = createStage({ tiles: el.tiles, voice, send: broadcast, lookOf });
-
+  /** @type {RoomScreen} */
+  const s = {
+    ref,
+    base,
+    derivedName,
+    hue,
+    code: prettyCode(ref),
+    signal,
+    voice,
+    recorder,
+    session,
+    vave,
+    stage,
+    root,
+    el,
+    live,
+    on: { signal: live.signal },
+    stageOpen: true,
+    membersOpen: width >= WIDE_PX,
+    lastWidth: width,
+    voiceWasActive: false,
+    clockTimer: null,
+  };
+  const { code, on } = s;
+  const lookOf = session.lookOf;
   const ownId = session.ownId;
   const nameNow = session.nameNow;
+  Object.assign(view, {
+    changed: drawAll,
+    /** @type {() => void} */
+    named: () => {
+      renameRoom(ref, session.nameNow());
+      drawName();
+    },
+    typing: drawTyping,
+    unread: drawTitle,
+    /** @param {string} name */
+    cue: (name) => play(name),
+    down: () => {
+      el.net.hidden = false;
+    },
+    /** @param {boolean} reconnected */
+    welcome: (reconnected) => {
+      if (reconnected) toast("Reconnected");
+      el.net.hidden = true;
+    },
+    /** @param {unknown} code */
+    relayError: (code) =>
+      toast(code === "full" ? "This room is full (16 people max)." : "The server is busy. Try again soon.", "bad"),
+    /** @param {string} from @param {any} body @param {Peer} peer */
+    pointer: (from, body, peer) => stage.onPointer(from, body, peer.name, session.hueFor(from, peer.name)),
+  });
 
   function wantVideo() {
-    return !settings.pauseHiddenVideo || (!document.hidden && stageOpen);
+    return !settings.pauseHiddenVideo || (!document.hidden && s.stageOpen);
   }
 
   // ---- call and recorder ----
 
   function onVoiceState() {
-    if (voice.active !== voiceWasActive) {
+    if (voice.active !== s.voiceWasActive) {
       play(voice.active ? "join" : "leave");
-      voiceWasActive = voice.active;
+      s.voiceWasActive = voice.active;
       if (voice.active) voice.setWantVideo(wantVideo());
     }
     session.callChanged();
@@ -1185,8 +1255,8 @@ export function enterRoom(app, ref, room, iceServers, base) {
     drawControl("rec", rec, "record", rec ? "Stop recording" : "Record your screen", rec ? recElapsed() : "Record");
     for (const b of buttonsOf("rec")) b.classList.toggle("recording", rec);
     for (const b of buttonsOf("join")) b.classList.toggle("joined", voice.active);
-    el.membersBtn.setAttribute("aria-pressed", String(membersOpen));
-    root.classList.toggle("members-open", membersOpen);
+    el.membersBtn.setAttribute("aria-pressed", String(s.membersOpen));
+    root.classList.toggle("members-open", s.membersOpen);
   }
 
   function drawStage() {
@@ -1197,8 +1267,8 @@ export function enterRoom(app, ref, room, iceServers, base) {
       el.stage.classList.remove("has-video");
       return;
     }
-    el.stage.hidden = !stageOpen;
-    el.peek.hidden = stageOpen;
+    el.stage.hidden = !s.stageOpen;
+    el.peek.hidden = s.stageOpen;
     const me = ownId() || "me";
     /** @type {StagePerson[]} */
     const people = session
@@ -1248,10 +1318,10 @@ export function enterRoom(app, ref, room, iceServers, base) {
       }
     }
     const needed = start > 0 || recorder.active;
-    if (needed && clockTimer === null) clockTimer = setInterval(drawClock, 1000);
-    else if (!needed && clockTimer !== null) {
-      clearInterval(clockTimer);
-      clockTimer = null;
+    if (needed && s.clockTimer === null) s.clockTimer = setInterval(drawClock, 1000);
+    else if (!needed && s.clockTimer !== null) {
+      clearInterval(s.clockTimer);
+      s.clockTimer = null;
     }
   }
 
@@ -1359,11 +1429,11 @@ export function enterRoom(app, ref, room, iceServers, base) {
     me: (btn) => showCard("", btn),
     menu: () => setSide(!root.classList.contains("side-open")),
     members: () => {
-      membersOpen = !membersOpen;
+      s.membersOpen = !s.membersOpen;
       drawControls();
     },
     stage: () => {
-      stageOpen = !stageOpen;
+      s.stageOpen = !s.stageOpen;
       voice.setWantVideo(wantVideo());
       drawStage();
     },
@@ -1471,7 +1541,7 @@ export function enterRoom(app, ref, room, iceServers, base) {
         status: settings.status,
         about: myProfile().about,
         look: myLook(),
-        voice: myVoice(),
+        voice: myVoice(voice, recorder),
         since: voice.joinedAt,
       };
     } else {
@@ -1562,21 +1632,21 @@ export function enterRoom(app, ref, room, iceServers, base) {
 
   /** @param {PointerEvent} e */
   function onPointerDown(e) {
-    if (!membersOpen || window.innerWidth >= WIDE_PX) return;
+    if (!s.membersOpen || window.innerWidth >= WIDE_PX) return;
     const target = /** @type {Node} */ (e.target);
     if (el.members.contains(target) || el.membersBtn.contains(target)) return;
     if (target instanceof Element && target.closest(".popover")) return;
-    membersOpen = false;
+    s.membersOpen = false;
     drawControls();
   }
 
   function onResize() {
     const w = window.innerWidth;
-    if (lastWidth >= WIDE_PX && w < WIDE_PX && membersOpen) {
-      membersOpen = false;
+    if (s.lastWidth >= WIDE_PX && w < WIDE_PX && s.membersOpen) {
+      s.membersOpen = false;
       drawControls();
     }
-    lastWidth = w;
+    s.lastWidth = w;
   }
 
   /** @param {KeyboardEvent} e */
@@ -1653,8 +1723,8 @@ export function enterRoom(app, ref, room, iceServers, base) {
     live.abort();
     vave.destroy();
     void recorder.stop();
-    if (clockTimer !== null) clearInterval(clockTimer);
-    clockTimer = null;
+    if (s.clockTimer !== null) clearInterval(s.clockTimer);
+    s.clockTimer = null;
     voice.leave();
     signal.close();
     closePopover();
