@@ -871,6 +871,90 @@ function ownState(voice, recorder) {
   };
 }
 
+// ---- the member lists and the own bar ----
+
+/** @param {VoiceFlags} v */
+function stateIcons(v) {
+  let out = "";
+  if (v.deaf) out += icon("headphonesOff", "bad");
+  else if (v.muted) out += icon("micOff", "bad");
+  if (v.cam) out += icon("video");
+  if (v.screen) out += `<span class="live">LIVE</span>`;
+  if (v.rec) out += `<span class="rec-dot" title="Recording their screen"></span>`;
+  return out;
+}
+
+/** A person's row in the call list. @param {RoomScreen} s @param {Person} p */
+function voiceRow(s, p) {
+  const row = /** @type {HTMLElement} */ (
+    h(`<div class="member voice-member" role="button" tabindex="0"><span class="member-name">${esc(p.name)}</span><span class="member-icons">${stateIcons(p.voice)}</span></div>`)
+  );
+  row.dataset.speak = p.id;
+  row.dataset.who = p.id;
+  row.prepend(avatar(p.name, "sm", s.session.lookOf(p.self ? null : p.id, p.name)));
+  return row;
+}
+
+/** A person's row in the member list. @param {RoomScreen} s @param {Person} p */
+function memberRow(s, p) {
+  let sub = "";
+  if (p.voice.in || p.st) {
+    sub = `<span class="member-sub">${p.voice.in ? `${icon("volume")}<span>In voice</span>` : ""}` +
+      `${p.voice.in && p.st ? "<span> · </span>" : ""}${p.st ? `<span>${esc(p.st)}</span>` : ""}</span>`;
+  }
+  const row = /** @type {HTMLElement} */ (
+    h(
+      `<div class="member" role="button" tabindex="0"><span class="member-text"><span class="member-name">${esc(p.name)}` +
+        `${p.self ? `<span class="you">you</span>` : ""}</span>${sub}</span></div>`,
+    )
+  );
+  row.dataset.who = p.id;
+  row.prepend(avatar(p.name, "online", s.session.lookOf(p.self ? null : p.id, p.name)));
+  return row;
+}
+
+/** The voice channel's live count, the call list and the member list. @param {RoomScreen} s */
+function drawMembers(s) {
+  const { el } = s;
+  const held = whoFocused(el);
+  const all = s.session.everyone();
+  const inCall = all.filter((p) => p.voice.in);
+  el.live.textContent = String(inCall.length);
+  el.live.classList.toggle("on", inCall.length > 0);
+  el.voiceCh.classList.toggle("joined", s.voice.active);
+  el.voiceList.replaceChildren(...inCall.map((p) => voiceRow(s, p)));
+  el.count.textContent = String(all.length);
+  el.memberList.replaceChildren(...all.map((p) => memberRow(s, p)));
+  if (held) focusWho(held.list, held.id);
+}
+
+/** The list and person of the row that has the focus, if one has it. @param {ScreenParts} el */
+function whoFocused(el) {
+  const a = document.activeElement;
+  const list = [el.voiceList, el.memberList].find((l) => l.contains(a));
+  return list && a instanceof HTMLElement && a.dataset.who !== undefined ? { list, id: a.dataset.who } : null;
+}
+
+/** Focuses the row of person `id` in `list`, which redraws replace. @param {HTMLElement} list @param {string} id */
+function focusWho(list, id) {
+  const row = [...list.children].find((r) => r instanceof HTMLElement && r.dataset.who === id);
+  if (row instanceof HTMLElement) row.focus({ preventScroll: true });
+}
+
+/** @param {RoomScreen} s */
+function drawMeBar(s) {
+  const { el, voice } = s;
+  const av = avatar(settings.name, "sm online me-av", myLook());
+  av.dataset.speak = s.session.ownId();
+  el.meAv.replaceWith(av);
+  el.meAv = av;
+  el.meName.textContent = settings.name;
+  let status;
+  if (voice.active) status = voice.deafened ? "Deafened" : voice.muted ? "Muted" : "In voice";
+  else status = settings.status || (s.signal.ready ? "Online" : "Connecting…");
+  el.meStatus.textContent = status;
+}
+
 /**
  * Builds the room session and its screen into `app` and connects.
  * @param {HTMLElement} app the page's container; its children are replaced
@@ -1092,91 +1176,13 @@ export function enterRoom(app, ref, room, iceServers, base) {
   }
 
   function drawAll() {
-    drawMembers();
-    drawMeBar();
+    drawMembers(s);
+    drawMeBar(s);
     drawPanel();
     drawControls();
     drawStage();
     drawClock();
     drawSpeaking();
-  }
-
-  /** @param {VoiceFlags} v */
-  function stateIcons(v) {
-    let out = "";
-    if (v.deaf) out += icon("headphonesOff", "bad");
-    else if (v.muted) out += icon("micOff", "bad");
-    if (v.cam) out += icon("video");
-    if (v.screen) out += `<span class="live">LIVE</span>`;
-    if (v.rec) out += `<span class="rec-dot" title="Recording their screen"></span>`;
-    return out;
-  }
-
-  function drawMembers() {
-    const held = whoFocused();
-    const all = session.everyone();
-    const inCall = all.filter((p) => p.voice.in);
-    el.live.textContent = String(inCall.length);
-    el.live.classList.toggle("on", inCall.length > 0);
-    el.voiceCh.classList.toggle("joined", voice.active);
-
-    el.voiceList.replaceChildren(
-      ...inCall.map((p) => {
-        const row = /** @type {HTMLElement} */ (
-          h(`<div class="member voice-member" role="button" tabindex="0"><span class="member-name">${esc(p.name)}</span><span class="member-icons">${stateIcons(p.voice)}</span></div>`)
-        );
-        row.dataset.speak = p.id;
-        row.dataset.who = p.id;
-        row.prepend(avatar(p.name, "sm", lookOf(p.self ? null : p.id, p.name)));
-        return row;
-      }),
-    );
-
-    el.count.textContent = String(all.length);
-    el.memberList.replaceChildren(
-      ...all.map((p) => {
-        let sub = "";
-        if (p.voice.in || p.st) {
-          sub = `<span class="member-sub">${p.voice.in ? `${icon("volume")}<span>In voice</span>` : ""}` +
-            `${p.voice.in && p.st ? "<span> · </span>" : ""}${p.st ? `<span>${esc(p.st)}</span>` : ""}</span>`;
-        }
-        const row = /** @type {HTMLElement} */ (
-          h(
-            `<div class="member" role="button" tabindex="0"><span class="member-text"><span class="member-name">${esc(p.name)}` +
-              `${p.self ? `<span class="you">you</span>` : ""}</span>${sub}</span></div>`,
-          )
-        );
-        row.dataset.who = p.id;
-        row.prepend(avatar(p.name, "online", lookOf(p.self ? null : p.id, p.name)));
-        return row;
-      }),
-    );
-    if (held) focusWho(held.list, held.id);
-  }
-
-  /** The list and person of the row that has the focus, if one has it. */
-  function whoFocused() {
-    const a = document.activeElement;
-    const list = [el.voiceList, el.memberList].find((l) => l.contains(a));
-    return list && a instanceof HTMLElement && a.dataset.who !== undefined ? { list, id: a.dataset.who } : null;
-  }
-
-  /** Focuses the row of person `id` in `list`, which redraws replace. @param {HTMLElement} list @param {string} id */
-  function focusWho(list, id) {
-    const row = [...list.children].find((r) => r instanceof HTMLElement && r.dataset.who === id);
-    if (row instanceof HTMLElement) row.focus({ preventScroll: true });
-  }
-
-  function drawMeBar() {
-    const av = avatar(settings.name, "sm online me-av", myLook());
-    av.dataset.speak = ownId();
-    el.meAv.replaceWith(av);
-    el.meAv = av;
-    el.meName.textContent = settings.name;
-    let status;
-    if (voice.active) status = voice.deafened ? "Deafened" : voice.muted ? "Muted" : "In voice";
-    else status = settings.status || (signal.ready ? "Online" : "Connecting…");
-    el.meStatus.textContent = status;
   }
 
   function drawPanel() {
