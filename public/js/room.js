@@ -955,6 +955,135 @@ function drawMeBar(s) {
   el.meStatus.textContent = status;
 }
 
+// ---- the call panel, the controls and the clock ----
+
+/** @param {RoomScreen} s */
+function drawPanel(s) {
+  const { el, voice } = s;
+  el.panel.hidden = !voice.active;
+  if (!voice.active) return;
+  let connecting = false;
+  for (const link of voice.links.values()) if (link?.pc?.connectionState !== "connected") connecting = true;
+  el.panel.classList.toggle("connecting", connecting);
+  el.vpText.textContent = connecting ? "Connecting…" : "Voice connected";
+  drawPing(s);
+}
+
+/** @param {RoomScreen} s */
+function drawPing(s) {
+  const { el, voice } = s;
+  const ms = typeof voice.ping === "number" && Number.isFinite(voice.ping) ? voice.ping : null;
+  for (const node of [el.vpPing, el.callPing]) {
+    node.classList.remove("good", "ok", "bad");
+    if (ms === null) {
+      node.textContent = "";
+      node.removeAttribute("title");
+      continue;
+    }
+    node.textContent = `${ms} ms`;
+    node.classList.add(ms < 80 ? "good" : ms < 180 ? "ok" : "bad");
+    node.title = `Round trip to the others in the call: ${ms} ms`;
+  }
+}
+
+/**
+ * Buttons of one action, except those the stage draws inside its tiles.
+ * @param {HTMLElement} root
+ * @param {string} act
+ */
+function buttonsOf(root, act) {
+  /** @type {HTMLElement[]} */
+  const out = [];
+  for (const b of root.querySelectorAll(`[data-act="${act}"]`)) {
+    if (!b.closest(".tiles")) out.push(/** @type {HTMLElement} */ (b));
+  }
+  return out;
+}
+
+/**
+ * Draws every button of one action: buttons that show text get `text`
+ * beside the icon, the others the icon alone.
+ * @param {HTMLElement} root
+ * @param {string} act
+ * @param {boolean} pressed
+ * @param {string} name icon name
+ * @param {string} label
+ * @param {string} [text]
+ */
+function drawControl(root, act, pressed, name, label, text = label) {
+  for (const btn of buttonsOf(root, act)) {
+    const withText = btn.classList.contains("btn") || btn.classList.contains("vp-btn");
+    const key = `${name}|${withText ? text : ""}`;
+    if (btn.dataset.drawn !== key) {
+      btn.innerHTML = icon(name) + (withText ? `<span>${esc(text)}</span>` : "");
+      btn.dataset.drawn = key;
+    }
+    btn.setAttribute("aria-pressed", String(pressed));
+    btn.title = label;
+    btn.setAttribute("aria-label", label);
+    btn.classList.toggle("on", pressed);
+  }
+}
+
+/** @param {Recorder} recorder */
+function recElapsed(recorder) {
+  return clock((Date.now() - recorder.startedAt) / 1000);
+}
+
+/** @param {RoomScreen} s */
+function drawControls(s) {
+  const { root, voice, recorder } = s;
+  const muted = voice.muted || voice.deafened;
+  const deaf = voice.deafened;
+  const cam = voice.camOn;
+  const screen = voice.screenOn;
+  const rec = recorder.active;
+  drawControl(root, "mute", muted, muted ? "micOff" : "mic", muted ? "Unmute" : "Mute");
+  drawControl(root, "deaf", deaf, deaf ? "headphonesOff" : "headphones", deaf ? "Undeafen" : "Deafen");
+  drawControl(root, "cam", cam, cam ? "video" : "videoOff", cam ? "Turn camera off" : "Turn camera on", "Camera");
+  drawControl(root, "screen", screen, screen ? "screenOff" : "screen", screen ? "Stop sharing" : "Share your screen", screen ? "Stop" : "Share");
+  drawControl(root, "rec", rec, "record", rec ? "Stop recording" : "Record your screen", rec ? recElapsed(recorder) : "Record");
+  for (const b of buttonsOf(root, "rec")) b.classList.toggle("recording", rec);
+  for (const b of buttonsOf(root, "join")) b.classList.toggle("joined", voice.active);
+  s.el.membersBtn.setAttribute("aria-pressed", String(s.membersOpen));
+  root.classList.toggle("members-open", s.membersOpen);
+}
+
+/** The earliest join time among the people in the call, or 0. @param {RoomScreen} s */
+function callStart(s) {
+  let start = 0;
+  /** @param {number} t */
+  const consider = (t) => {
+    if (t > 0 && (start === 0 || t < start)) start = t;
+  };
+  if (s.voice.active) consider(s.voice.joinedAt);
+  for (const p of s.session.peers.values()) if (p.voice.in) consider(p.since);
+  return start;
+}
+
+/** The call's and the recording's time; ticks only while one of them runs. @param {RoomScreen} s */
+function drawClock(s) {
+  const { el, recorder } = s;
+  const start = callStart(s);
+  const text = start ? clock((Date.now() - start) / 1000) : "";
+  for (const node of [el.vpTimer, el.callTimer, el.peekTimer]) node.textContent = text;
+  el.live.dataset.time = text;
+  if (recorder.active) {
+    const t = recElapsed(recorder);
+    for (const b of buttonsOf(s.root, "rec")) {
+      if (!b.classList.contains("recording")) continue;
+      const span = b.querySelector("span");
+      if (span) span.textContent = t;
+    }
+  }
+  const needed = start > 0 || recorder.active;
+  if (needed && s.clockTimer === null) s.clockTimer = setInterval(() => drawClock(s), 1000);
+  else if (!needed && s.clockTimer !== null) {
+    clearInterval(s.clockTimer);
+    s.clockTimer = null;
+  }
+}
+
 /**
  * Builds the room session and its screen into `app` and connects.
  * @param {HTMLElement} app the page's container; its children are replaced
@@ -1178,91 +1307,11 @@ export function enterRoom(app, ref, room, iceServers, base) {
   function drawAll() {
     drawMembers(s);
     drawMeBar(s);
-    drawPanel();
-    drawControls();
+    drawPanel(s);
+    drawControls(s);
     drawStage();
-    drawClock();
+    drawClock(s);
     drawSpeaking();
-  }
-
-  function drawPanel() {
-    el.panel.hidden = !voice.active;
-    if (!voice.active) return;
-    let connecting = false;
-    for (const link of voice.links.values()) if (link?.pc?.connectionState !== "connected") connecting = true;
-    el.panel.classList.toggle("connecting", connecting);
-    el.vpText.textContent = connecting ? "Connecting…" : "Voice connected";
-    drawPing();
-  }
-
-  function drawPing() {
-    const ms = typeof voice.ping === "number" && Number.isFinite(voice.ping) ? voice.ping : null;
-    for (const node of [el.vpPing, el.callPing]) {
-      node.classList.remove("good", "ok", "bad");
-      if (ms === null) {
-        node.textContent = "";
-        node.removeAttribute("title");
-        continue;
-      }
-      node.textContent = `${ms} ms`;
-      node.classList.add(ms < 80 ? "good" : ms < 180 ? "ok" : "bad");
-      node.title = `Round trip to the others in the call: ${ms} ms`;
-    }
-  }
-
-  /** Buttons of one action, except those the stage draws inside its tiles. @param {string} act */
-  function buttonsOf(act) {
-    /** @type {HTMLElement[]} */
-    const out = [];
-    for (const b of root.querySelectorAll(`[data-act="${act}"]`)) {
-      if (!b.closest(".tiles")) out.push(/** @type {HTMLElement} */ (b));
-    }
-    return out;
-  }
-
-  /**
-   * Draws every button of one action: buttons that show text get `text`
-   * beside the icon, the others the icon alone.
-   * @param {string} act
-   * @param {boolean} pressed
-   * @param {string} name icon name
-   * @param {string} label
-   * @param {string} [text]
-   */
-  function drawControl(act, pressed, name, label, text = label) {
-    for (const btn of buttonsOf(act)) {
-      const withText = btn.classList.contains("btn") || btn.classList.contains("vp-btn");
-      const key = `${name}|${withText ? text : ""}`;
-      if (btn.dataset.drawn !== key) {
-        btn.innerHTML = icon(name) + (withText ? `<span>${esc(text)}</span>` : "");
-        btn.dataset.drawn = key;
-      }
-      btn.setAttribute("aria-pressed", String(pressed));
-      btn.title = label;
-      btn.setAttribute("aria-label", label);
-      btn.classList.toggle("on", pressed);
-    }
-  }
-
-  function recElapsed() {
-    return clock((Date.now() - recorder.startedAt) / 1000);
-  }
-
-  function drawControls() {
-    const muted = voice.muted || voice.deafened;
-    const deaf = voice.deafened;
-    const cam = voice.camOn;
-    const screen = voice.screenOn;
-    const rec = recorder.active;
-    drawControl("mute", muted, muted ? "micOff" : "mic", muted ? "Unmute" : "Mute");
-    drawControl("deaf", deaf, deaf ? "headphonesOff" : "headphones", deaf ? "Undeafen" : "Deafen");
-    drawControl("cam", cam, cam ? "video" : "videoOff", cam ? "Turn camera off" : "Turn camera on", "Camera");
-    drawControl("screen", screen, screen ? "screenOff" : "screen", screen ? "Stop sharing" : "Share your screen", screen ? "Stop" : "Share");
-    drawControl("rec", rec, "record", rec ? "Stop recording" : "Record your screen", rec ? recElapsed() : "Record");
-    for (const b of buttonsOf("rec")) b.classList.toggle("recording", rec);
-    for (const b of buttonsOf("join")) b.classList.toggle("joined", voice.active);
-    el.membersBtn.setAttribute("aria-pressed", String(s.membersOpen));
-    root.classList.toggle("members-open", s.membersOpen);
   }
 
   function drawStage() {
@@ -1297,38 +1346,6 @@ export function enterRoom(app, ref, room, iceServers, base) {
       node.classList.toggle("speaking", Boolean(id) && voice.speaking.has(/** @type {string} */ (id)));
     }
     stage.speaking();
-  }
-
-  function callStart() {
-    let start = 0;
-    /** @param {number} t */
-    const consider = (t) => {
-      if (t > 0 && (start === 0 || t < start)) start = t;
-    };
-    if (voice.active) consider(voice.joinedAt);
-    for (const p of session.peers.values()) if (p.voice.in) consider(p.since);
-    return start;
-  }
-
-  function drawClock() {
-    const start = callStart();
-    const text = start ? clock((Date.now() - start) / 1000) : "";
-    for (const node of [el.vpTimer, el.callTimer, el.peekTimer]) node.textContent = text;
-    el.live.dataset.time = text;
-    if (recorder.active) {
-      const t = recElapsed();
-      for (const b of buttonsOf("rec")) {
-        if (!b.classList.contains("recording")) continue;
-        const span = b.querySelector("span");
-        if (span) span.textContent = t;
-      }
-    }
-    const needed = start > 0 || recorder.active;
-    if (needed && s.clockTimer === null) s.clockTimer = setInterval(drawClock, 1000);
-    else if (!needed && s.clockTimer !== null) {
-      clearInterval(s.clockTimer);
-      s.clockTimer = null;
-    }
   }
 
   /** @param {string[]} names the peers typing now */
@@ -1436,7 +1453,7 @@ export function enterRoom(app, ref, room, iceServers, base) {
     menu: () => setSide(!root.classList.contains("side-open")),
     members: () => {
       s.membersOpen = !s.membersOpen;
-      drawControls();
+      drawControls(s);
     },
     stage: () => {
       s.stageOpen = !s.stageOpen;
@@ -1643,14 +1660,14 @@ export function enterRoom(app, ref, room, iceServers, base) {
     if (el.members.contains(target) || el.membersBtn.contains(target)) return;
     if (target instanceof Element && target.closest(".popover")) return;
     s.membersOpen = false;
-    drawControls();
+    drawControls(s);
   }
 
   function onResize() {
     const w = window.innerWidth;
     if (s.lastWidth >= WIDE_PX && w < WIDE_PX && s.membersOpen) {
       s.membersOpen = false;
-      drawControls();
+      drawControls(s);
     }
     s.lastWidth = w;
   }
@@ -1688,7 +1705,7 @@ export function enterRoom(app, ref, room, iceServers, base) {
     "remote",
     () => {
       drawStage();
-      drawPanel();
+      drawPanel(s);
     },
     on,
   );
@@ -1696,12 +1713,12 @@ export function enterRoom(app, ref, room, iceServers, base) {
     "conn",
     () => {
       drawStage();
-      drawPanel();
+      drawPanel(s);
     },
     on,
   );
   voice.addEventListener("speaking", () => drawSpeaking(), on);
-  voice.addEventListener("ping", () => drawPing(), on);
+  voice.addEventListener("ping", () => drawPing(s), on);
   voice.addEventListener("warn", toastOf("bad"), on);
   recorder.addEventListener("change", onRecorderChange, on);
   // A recording stopped by the teardown still reports how it ended.
