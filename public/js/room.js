@@ -1084,6 +1084,57 @@ function drawClock(s) {
   }
 }
 
+// ---- the stage ----
+
+/** Whether the video peers send is wanted: not while it cannot be seen. @param {RoomScreen} s */
+function wantVideo(s) {
+  return !settings.pauseHiddenVideo || (!document.hidden && s.stageOpen);
+}
+
+/** The stage and its peek button; in the call, one tile per person in it. @param {RoomScreen} s */
+function drawStage(s) {
+  const { el, stage } = s;
+  if (!s.voice.active) {
+    el.stage.hidden = true;
+    el.peek.hidden = true;
+    stage.clear();
+    el.stage.classList.remove("has-video");
+    return;
+  }
+  el.stage.hidden = !s.stageOpen;
+  el.peek.hidden = s.stageOpen;
+  const me = s.session.ownId() || "me";
+  /** @type {StagePerson[]} */
+  const people = s.session
+    .everyone()
+    .filter((p) => p.voice.in)
+    .map((p) => ({
+      id: p.self ? me : p.id,
+      name: p.name,
+      self: p.self,
+      v: p.voice,
+      look: s.session.lookOf(p.self ? null : p.id, p.name),
+      mirror: Boolean(settings.mirrorCam),
+    }));
+  el.stage.classList.toggle("has-video", Boolean(stage.render(people)));
+}
+
+/** @param {RoomScreen} s */
+function drawSpeaking(s) {
+  for (const node of /** @type {NodeListOf<HTMLElement>} */ (s.root.querySelectorAll("[data-speak]"))) {
+    const id = node.dataset.speak;
+    node.classList.toggle("speaking", Boolean(id) && s.voice.speaking.has(/** @type {string} */ (id)));
+  }
+  s.stage.speaking();
+}
+
+/** @param {RoomScreen} s */
+function toggleStage(s) {
+  s.stageOpen = !s.stageOpen;
+  s.voice.setWantVideo(wantVideo(s));
+  drawStage(s);
+}
+
 /**
  * Builds the room session and its screen into `app` and connects.
  * @param {HTMLElement} app the page's container; its children are replaced
@@ -1202,17 +1253,13 @@ export function enterRoom(app, ref, room, iceServers, base) {
     pointer: (from, body, peer) => stage.onPointer(from, body, peer.name, session.hueFor(from, peer.name)),
   });
 
-  function wantVideo() {
-    return !settings.pauseHiddenVideo || (!document.hidden && s.stageOpen);
-  }
-
   // ---- call and recorder ----
 
   function onVoiceState() {
     if (voice.active !== s.voiceWasActive) {
       play(voice.active ? "join" : "leave");
       s.voiceWasActive = voice.active;
-      if (voice.active) voice.setWantVideo(wantVideo());
+      if (voice.active) voice.setWantVideo(wantVideo(s));
     }
     session.callChanged();
     const video = recorder.video;
@@ -1309,43 +1356,9 @@ export function enterRoom(app, ref, room, iceServers, base) {
     drawMeBar(s);
     drawPanel(s);
     drawControls(s);
-    drawStage();
+    drawStage(s);
     drawClock(s);
-    drawSpeaking();
-  }
-
-  function drawStage() {
-    if (!voice.active) {
-      el.stage.hidden = true;
-      el.peek.hidden = true;
-      stage.clear();
-      el.stage.classList.remove("has-video");
-      return;
-    }
-    el.stage.hidden = !s.stageOpen;
-    el.peek.hidden = s.stageOpen;
-    const me = ownId() || "me";
-    /** @type {StagePerson[]} */
-    const people = session
-      .everyone()
-      .filter((p) => p.voice.in)
-      .map((p) => ({
-        id: p.self ? me : p.id,
-        name: p.name,
-        self: p.self,
-        v: p.voice,
-        look: lookOf(p.self ? null : p.id, p.name),
-        mirror: Boolean(settings.mirrorCam),
-      }));
-    el.stage.classList.toggle("has-video", Boolean(stage.render(people)));
-  }
-
-  function drawSpeaking() {
-    for (const node of /** @type {NodeListOf<HTMLElement>} */ (root.querySelectorAll("[data-speak]"))) {
-      const id = node.dataset.speak;
-      node.classList.toggle("speaking", Boolean(id) && voice.speaking.has(/** @type {string} */ (id)));
-    }
-    stage.speaking();
+    drawSpeaking(s);
   }
 
   /** @param {string[]} names the peers typing now */
@@ -1455,11 +1468,7 @@ export function enterRoom(app, ref, room, iceServers, base) {
       s.membersOpen = !s.membersOpen;
       drawControls(s);
     },
-    stage: () => {
-      s.stageOpen = !s.stageOpen;
-      voice.setWantVideo(wantVideo());
-      drawStage();
-    },
+    stage: () => toggleStage(s),
   };
 
   const narrow = () => window.matchMedia?.(`(max-width: ${DRAWER_PX}px)`).matches ?? false;
@@ -1690,7 +1699,7 @@ export function enterRoom(app, ref, room, iceServers, base) {
 
   function onVisibility() {
     if (!document.hidden) session.seen();
-    voice.setWantVideo(wantVideo());
+    voice.setWantVideo(wantVideo(s));
   }
 
   function onPageHide() {
@@ -1700,11 +1709,11 @@ export function enterRoom(app, ref, room, iceServers, base) {
   }
 
   voice.addEventListener("state", onVoiceState, on);
-  voice.addEventListener("local", () => drawStage(), on);
+  voice.addEventListener("local", () => drawStage(s), on);
   voice.addEventListener(
     "remote",
     () => {
-      drawStage();
+      drawStage(s);
       drawPanel(s);
     },
     on,
@@ -1712,12 +1721,12 @@ export function enterRoom(app, ref, room, iceServers, base) {
   voice.addEventListener(
     "conn",
     () => {
-      drawStage();
+      drawStage(s);
       drawPanel(s);
     },
     on,
   );
-  voice.addEventListener("speaking", () => drawSpeaking(), on);
+  voice.addEventListener("speaking", () => drawSpeaking(s), on);
   voice.addEventListener("ping", () => drawPing(s), on);
   voice.addEventListener("warn", toastOf("bad"), on);
   recorder.addEventListener("change", onRecorderChange, on);
