@@ -29,6 +29,7 @@ import { Voice } from "./voice.js";
 /** @typedef {import("./profile.js").CardPerson} CardPerson */
 /** @typedef {import("./profile.js").Look} Look */
 /** @typedef {import("./stage.js").StagePerson} StagePerson */
+/** @typedef {import("./settings.js").RecentRoom} RecentRoom */
 
 /**
  * Call flags as sent in a presence; `ago` is the time since joining the call.
@@ -1135,6 +1136,146 @@ function toggleStage(s) {
   drawStage(s);
 }
 
+// ---- the room's name, the window title and the rail ----
+
+/** @param {RoomScreen} s */
+function drawTitle(s) {
+  const name = s.session.nameNow();
+  const unread = s.session.unread();
+  document.title = unread > 0 ? `(${unread}) ${name} · ${TITLE}` : `${name} · ${TITLE}`;
+}
+
+/** Every place that shows the room's name. @param {RoomScreen} s */
+function drawName(s) {
+  const { el } = s;
+  const name = s.session.nameNow();
+  const badge = badgeText(name);
+  for (const b of [el.titleBadge, el.wBadge]) if (b) b.textContent = badge;
+  el.roomName.textContent = name;
+  el.tRoom.textContent = name;
+  el.h1.textContent = name;
+  el.wTitle.textContent = `Welcome to ${name}`;
+  s.vave.setPlaceholder(`Message ${name}`);
+  drawTitle(s);
+  drawRail(s);
+}
+
+/**
+ * The recent rooms the rail shows: in a browser tab only those of this relay
+ * or of none; this room always, first when it is not among them.
+ * @param {RoomScreen} s
+ * @returns {RecentRoom[]}
+ */
+function railRooms(s) {
+  const { ref, base } = s;
+  let list = Array.isArray(settings.recentRooms) ? settings.recentRooms : [];
+  if (!DESKTOP) list = list.filter((e) => isObject(e) && (!e.server || e.server === base));
+  if (!list.some((e) => canonicalRef(refOf(e)) === ref)) list = [{ ref, name: s.session.nameNow(), server: base, at: 0 }, ...list];
+  return list.slice(0, 10);
+}
+
+/**
+ * A room's button in the rail; none for an entry without a usable reference.
+ * @param {RoomScreen} s
+ * @param {RecentRoom} entry
+ */
+function railButton(s, entry) {
+  const canonical = canonicalRef(refOf(entry));
+  if (canonical === null) return null;
+  const here = canonical === s.ref;
+  const saved = typeof entry.name === "string" ? entry.name : "";
+  const shown = here ? s.session.nameNow() : saved;
+  const btn = /** @type {HTMLElement} */ (
+    h(`<button class="rail-room${here ? " on" : ""}" type="button"><span class="room-badge">${esc(badgeText(shown))}</span></button>`)
+  );
+  btn.title = shown;
+  btn.setAttribute("aria-label", saved || shown);
+  /** @type {HTMLElement} */ (btn.firstElementChild).style.setProperty("--room-h", String(here ? s.hue : hueOf(canonical)));
+  if (!here) {
+    btn.addEventListener(
+      "click",
+      () => {
+        const server = DESKTOP ? normalizeServer(entry.server) : null;
+        if (server && server !== s.base) save({ server });
+        location.hash = canonical;
+      },
+      s.on,
+    );
+  }
+  return btn;
+}
+
+/** @param {RoomScreen} s */
+function drawRail(s) {
+  const buttons = [];
+  for (const entry of railRooms(s)) {
+    const btn = railButton(s, entry);
+    if (btn) buttons.push(btn);
+  }
+  s.el.railRooms.replaceChildren(...buttons);
+}
+
+// ---- the whole screen ----
+
+/** After every change of the members, the call, the recorder or the own profile. @param {RoomScreen} s */
+function drawAll(s) {
+  drawMembers(s);
+  drawMeBar(s);
+  drawPanel(s);
+  drawControls(s);
+  drawStage(s);
+  drawClock(s);
+  drawSpeaking(s);
+}
+
+/** @param {ScreenParts} el @param {string[]} names the peers typing now */
+function drawTyping(el, names) {
+  if (names.length === 0) {
+    el.typing.replaceChildren();
+    el.typing.classList.remove("on");
+    return;
+  }
+  const text =
+    names.length === 1
+      ? `${names[0]} is typing…`
+      : names.length === 2
+        ? `${names[0]} and ${names[1]} are typing…`
+        : "Several people are typing…";
+  const line = /** @type {HTMLElement} */ (h(`<span class="dots"><span></span><span></span><span></span></span>`));
+  const label = document.createElement("span");
+  label.textContent = text;
+  el.typing.replaceChildren(line, label);
+  el.typing.classList.add("on");
+}
+
+/**
+ * What the session's changes draw on the screen.
+ * @param {RoomScreen} s
+ * @returns {RoomSessionView}
+ */
+function sessionView(s) {
+  return {
+    changed: () => drawAll(s),
+    named: () => {
+      renameRoom(s.ref, s.session.nameNow());
+      drawName(s);
+    },
+    typing: (names) => drawTyping(s.el, names),
+    unread: () => drawTitle(s),
+    cue: (name) => play(name),
+    down: () => {
+      s.el.net.hidden = false;
+    },
+    welcome: (reconnected) => {
+      if (reconnected) toast("Reconnected");
+      s.el.net.hidden = true;
+    },
+    relayError: (code) =>
+      toast(code === "full" ? "This room is full (16 people max)." : "The server is busy. Try again soon.", "bad"),
+    pointer: (from, body, peer) => s.stage.onPointer(from, body, peer.name, s.session.hueFor(from, peer.name)),
+  };
+}
+
 /**
  * Builds the room session and its screen into `app` and connects.
  * @param {HTMLElement} app the page's container; its children are replaced
@@ -1227,31 +1368,7 @@ export function enterRoom(app, ref, room, iceServers, base) {
   const lookOf = session.lookOf;
   const ownId = session.ownId;
   const nameNow = session.nameNow;
-  Object.assign(view, {
-    changed: drawAll,
-    /** @type {() => void} */
-    named: () => {
-      renameRoom(ref, session.nameNow());
-      drawName();
-    },
-    typing: drawTyping,
-    unread: drawTitle,
-    /** @param {string} name */
-    cue: (name) => play(name),
-    down: () => {
-      el.net.hidden = false;
-    },
-    /** @param {boolean} reconnected */
-    welcome: (reconnected) => {
-      if (reconnected) toast("Reconnected");
-      el.net.hidden = true;
-    },
-    /** @param {unknown} code */
-    relayError: (code) =>
-      toast(code === "full" ? "This room is full (16 people max)." : "The server is busy. Try again soon.", "bad"),
-    /** @param {string} from @param {any} body @param {Peer} peer */
-    pointer: (from, body, peer) => stage.onPointer(from, body, peer.name, session.hueFor(from, peer.name)),
-  });
+  Object.assign(view, sessionView(s));
 
   // ---- call and recorder ----
 
@@ -1264,12 +1381,12 @@ export function enterRoom(app, ref, room, iceServers, base) {
     session.callChanged();
     const video = recorder.video;
     if (recorder.active && video && video.readyState === "ended") void recorder.stop();
-    drawAll();
+    drawAll(s);
   }
 
   function onRecorderChange() {
     session.announce();
-    drawAll();
+    drawAll(s);
   }
 
   /** @param {Event} ev */
@@ -1293,92 +1410,8 @@ export function enterRoom(app, ref, room, iceServers, base) {
   function onProfile() {
     if (live.signal.aborted) return;
     session.announce();
-    drawAll();
+    drawAll(s);
     vave.refresh();
-  }
-
-  // ---- drawing ----
-
-  function drawTitle() {
-    const name = nameNow();
-    const unread = session.unread();
-    document.title = unread > 0 ? `(${unread}) ${name} · ${TITLE}` : `${name} · ${TITLE}`;
-  }
-
-  function drawName() {
-    const name = nameNow();
-    const badge = badgeText(name);
-    for (const b of [el.titleBadge, el.wBadge]) if (b) b.textContent = badge;
-    el.roomName.textContent = name;
-    el.tRoom.textContent = name;
-    el.h1.textContent = name;
-    el.wTitle.textContent = `Welcome to ${name}`;
-    vave.setPlaceholder(`Message ${name}`);
-    drawTitle();
-    drawRail();
-  }
-
-  function drawRail() {
-    let list = Array.isArray(settings.recentRooms) ? settings.recentRooms : [];
-    if (!DESKTOP) list = list.filter((e) => isObject(e) && (!e.server || e.server === base));
-    if (!list.some((e) => canonicalRef(refOf(e)) === ref)) list = [{ ref, name: nameNow(), server: base, at: 0 }, ...list];
-    const buttons = [];
-    for (const entry of list.slice(0, 10)) {
-      const canonical = canonicalRef(refOf(entry));
-      if (canonical === null) continue;
-      const here = canonical === ref;
-      const saved = typeof entry.name === "string" ? entry.name : "";
-      const shown = here ? nameNow() : saved;
-      const btn = /** @type {HTMLElement} */ (
-        h(`<button class="rail-room${here ? " on" : ""}" type="button"><span class="room-badge">${esc(badgeText(shown))}</span></button>`)
-      );
-      btn.title = shown;
-      btn.setAttribute("aria-label", saved || shown);
-      /** @type {HTMLElement} */ (btn.firstElementChild).style.setProperty("--room-h", String(here ? hue : hueOf(canonical)));
-      if (!here) {
-        btn.addEventListener(
-          "click",
-          () => {
-            const server = DESKTOP ? normalizeServer(entry.server) : null;
-            if (server && server !== base) save({ server });
-            location.hash = canonical;
-          },
-          on,
-        );
-      }
-      buttons.push(btn);
-    }
-    el.railRooms.replaceChildren(...buttons);
-  }
-
-  function drawAll() {
-    drawMembers(s);
-    drawMeBar(s);
-    drawPanel(s);
-    drawControls(s);
-    drawStage(s);
-    drawClock(s);
-    drawSpeaking(s);
-  }
-
-  /** @param {string[]} names the peers typing now */
-  function drawTyping(names) {
-    if (names.length === 0) {
-      el.typing.replaceChildren();
-      el.typing.classList.remove("on");
-      return;
-    }
-    const text =
-      names.length === 1
-        ? `${names[0]} is typing…`
-        : names.length === 2
-          ? `${names[0]} and ${names[1]} are typing…`
-          : "Several people are typing…";
-    const line = /** @type {HTMLElement} */ (h(`<span class="dots"><span></span><span></span><span></span></span>`));
-    const label = document.createElement("span");
-    label.textContent = text;
-    el.typing.replaceChildren(line, label);
-    el.typing.classList.add("on");
   }
 
   // ---- actions ----
@@ -1743,9 +1776,9 @@ export function enterRoom(app, ref, room, iceServers, base) {
   document.addEventListener("visibilitychange", onVisibility, on);
   window.addEventListener("pagehide", onPageHide, on);
 
-  drawName();
-  drawAll();
-  drawTyping(session.typing());
+  drawName(s);
+  drawAll(s);
+  drawTyping(el, session.typing());
   signal.connect();
   vave.focus();
 
