@@ -1276,6 +1276,54 @@ function sessionView(s) {
   };
 }
 
+// ---- the call's and the recorder's events ----
+
+/** @param {RoomScreen} s */
+function onVoiceState(s) {
+  const { voice, recorder } = s;
+  if (voice.active !== s.voiceWasActive) {
+    play(voice.active ? "join" : "leave");
+    s.voiceWasActive = voice.active;
+    if (voice.active) voice.setWantVideo(wantVideo(s));
+  }
+  s.session.callChanged();
+  const video = recorder.video;
+  if (recorder.active && video && video.readyState === "ended") void recorder.stop();
+  drawAll(s);
+}
+
+/** @param {RoomScreen} s */
+function onRecorderChange(s) {
+  s.session.announce();
+  drawAll(s);
+}
+
+/** @param {Event} ev */
+function onSaved(ev) {
+  const d = /** @type {CustomEvent} */ (ev).detail ?? {};
+  if (d.download) {
+    toast("Recording saved to your downloads.");
+    return;
+  }
+  toast(`Saved “${d.name}” to Videos › zell chat`, "", {
+    action: { label: "Show", fn: () => void revealMedia(d.kind, d.name).catch(ignore("the file may be gone")) },
+  });
+}
+
+/** @param {string} kind @returns {(ev: Event) => void} */
+const toastOf = (kind) => (ev) => {
+  const message = /** @type {CustomEvent} */ (ev).detail?.message;
+  if (typeof message === "string" && message) toast(message, kind);
+};
+
+/** The own profile changed in the settings dialog. @param {RoomScreen} s */
+function onProfile(s) {
+  if (s.live.signal.aborted) return;
+  s.session.announce();
+  drawAll(s);
+  s.vave.refresh();
+}
+
 /**
  * Builds the room session and its screen into `app` and connects.
  * @param {HTMLElement} app the page's container; its children are replaced
@@ -1370,50 +1418,6 @@ export function enterRoom(app, ref, room, iceServers, base) {
   const nameNow = session.nameNow;
   Object.assign(view, sessionView(s));
 
-  // ---- call and recorder ----
-
-  function onVoiceState() {
-    if (voice.active !== s.voiceWasActive) {
-      play(voice.active ? "join" : "leave");
-      s.voiceWasActive = voice.active;
-      if (voice.active) voice.setWantVideo(wantVideo(s));
-    }
-    session.callChanged();
-    const video = recorder.video;
-    if (recorder.active && video && video.readyState === "ended") void recorder.stop();
-    drawAll(s);
-  }
-
-  function onRecorderChange() {
-    session.announce();
-    drawAll(s);
-  }
-
-  /** @param {Event} ev */
-  function onSaved(ev) {
-    const d = /** @type {CustomEvent} */ (ev).detail ?? {};
-    if (d.download) {
-      toast("Recording saved to your downloads.");
-      return;
-    }
-    toast(`Saved “${d.name}” to Videos › zell chat`, "", {
-      action: { label: "Show", fn: () => void revealMedia(d.kind, d.name).catch(ignore("the file may be gone")) },
-    });
-  }
-
-  /** @param {string} kind @returns {(ev: Event) => void} */
-  const toastOf = (kind) => (ev) => {
-    const message = /** @type {CustomEvent} */ (ev).detail?.message;
-    if (typeof message === "string" && message) toast(message, kind);
-  };
-
-  function onProfile() {
-    if (live.signal.aborted) return;
-    session.announce();
-    drawAll(s);
-    vave.refresh();
-  }
-
   // ---- actions ----
 
   function inviteNow() {
@@ -1423,7 +1427,7 @@ export function enterRoom(app, ref, room, iceServers, base) {
 
   /** @param {string} tab */
   function settingsNow(tab) {
-    openSettings({ voice, server: base, onProfile }, tab);
+    openSettings({ voice, server: base, onProfile: () => onProfile(s) }, tab);
   }
 
   async function toggleCamera() {
@@ -1741,7 +1745,7 @@ export function enterRoom(app, ref, room, iceServers, base) {
     signal.close();
   }
 
-  voice.addEventListener("state", onVoiceState, on);
+  voice.addEventListener("state", () => onVoiceState(s), on);
   voice.addEventListener("local", () => drawStage(s), on);
   voice.addEventListener(
     "remote",
@@ -1762,7 +1766,7 @@ export function enterRoom(app, ref, room, iceServers, base) {
   voice.addEventListener("speaking", () => drawSpeaking(s), on);
   voice.addEventListener("ping", () => drawPing(s), on);
   voice.addEventListener("warn", toastOf("bad"), on);
-  recorder.addEventListener("change", onRecorderChange, on);
+  recorder.addEventListener("change", () => onRecorderChange(s), on);
   // A recording stopped by the teardown still reports how it ended.
   recorder.addEventListener("saved", onSaved);
   recorder.addEventListener("error", toastOf("bad"));
