@@ -1324,6 +1324,291 @@ function onProfile(s) {
   s.vave.refresh();
 }
 
+// ---- actions ----
+
+/** @param {RoomScreen} s */
+function inviteNow(s) {
+  const name = s.session.nameNow();
+  openInvite({ roomName: name, badge: badgeText(name), hue: s.hue, ref: s.ref, base: s.base, code: s.code });
+}
+
+/** @param {RoomScreen} s @param {string} tab */
+function settingsNow(s, tab) {
+  openSettings({ voice: s.voice, server: s.base, onProfile: () => onProfile(s) }, tab);
+}
+
+/**
+ * The two kinds of video the user sends, for `toggleMedia`.
+ * @type {Record<"cam" | "screen", {what: string, isOn: (voice: Voice) => boolean, set: (voice: Voice, on: boolean) => Promise<unknown>}>}
+ */
+const MEDIA = {
+  cam: { what: "your camera", isOn: (voice) => voice.camOn, set: (voice, on) => voice.setCamera(on) },
+  screen: { what: "screen sharing", isOn: (voice) => voice.screenOn, set: (voice, on) => voice.setScreen(on) },
+};
+
+/**
+ * Turns the camera or the screen share on or off; outside the call it joins first.
+ * @param {RoomScreen} s
+ * @param {"cam" | "screen"} kind
+ */
+async function toggleMedia(s, kind) {
+  const { voice } = s;
+  const media = MEDIA[kind];
+  try {
+    if (!voice.active) await voice.join();
+    await media.set(voice, !media.isOn(voice));
+  } catch (err) {
+    mediaError(media.what, err);
+  }
+}
+
+/** @param {RoomScreen} s */
+async function toggleRecording(s) {
+  const { voice, recorder, live } = s;
+  if (recorder.active) {
+    void recorder.stop();
+    return;
+  }
+  try {
+    const native = await nativeRecorder();
+    if (live.signal.aborted) return;
+    if (native) {
+      openRecordPicker({ onStart: (options) => recorder.startNative(options) });
+      return;
+    }
+    const { screen, screenAudio, mic } = voice.local;
+    await recorder.startWeb({ screen, screenAudio, mic });
+    if (live.signal.aborted) return;
+    toast("Recording. Only your screen and your own sound are recorded.");
+  } catch (err) {
+    mediaError("recording", err);
+  }
+}
+
+/** @param {RoomScreen} s */
+function toggleMute(s) {
+  const next = !(s.voice.muted || s.voice.deafened);
+  s.voice.setMuted(next);
+  play(next ? "mute" : "unmute");
+}
+
+/** @param {RoomScreen} s */
+function toggleDeaf(s) {
+  s.voice.setDeafened(!s.voice.deafened);
+  play(s.voice.deafened ? "mute" : "unmute");
+}
+
+/**
+ * The room's actions by name, as buttons carry them in `data-act` and as
+ * shortcuts run them; `at` is the button, or the screen for a key.
+ * @type {Record<string, (s: RoomScreen, at: HTMLElement) => void>}
+ */
+const ACTIONS = {
+  home: () => {
+    location.hash = "";
+  },
+  settings: (s) => settingsNow(s, "profile"),
+  e2e: (s) => settingsNow(s, "privacy"),
+  invite: (s) => inviteNow(s),
+  roommenu: (s, at) => roomMenu(s, at),
+  focuschat: (s) => s.vave.focus(),
+  join: (s) => {
+    if (!s.voice.active) void s.voice.join();
+  },
+  leave: (s) => s.voice.leave(),
+  mute: (s) => toggleMute(s),
+  deaf: (s) => toggleDeaf(s),
+  cam: (s) => void toggleMedia(s, "cam"),
+  screen: (s) => void toggleMedia(s, "screen"),
+  rec: (s) => void toggleRecording(s),
+  me: (s, at) => showCard(s, "", at),
+  menu: (s) => setSide(s, !s.root.classList.contains("side-open")),
+  members: (s) => {
+    s.membersOpen = !s.membersOpen;
+    drawControls(s);
+  },
+  stage: (s) => toggleStage(s),
+};
+
+/**
+ * Shortcuts with Ctrl or Meta and Shift held, by key: the action each runs,
+ * and whether it runs only in the call.
+ * @type {Record<string, {act: string, inCall: boolean}>}
+ */
+const SHORTCUTS = {
+  m: { act: "mute", inCall: false },
+  d: { act: "deaf", inCall: false },
+  e: { act: "cam", inCall: true },
+};
+
+const narrow = () => window.matchMedia?.(`(max-width: ${DRAWER_PX}px)`).matches ?? false;
+
+/**
+ * Slides the side panel in or out. Opened, it takes the focus; closed, it
+ * hands the focus it held to the sidebar button.
+ * @param {RoomScreen} s
+ * @param {boolean} open
+ */
+function setSide(s, open) {
+  const { el } = s;
+  s.root.classList.toggle("side-open", open);
+  if (open && narrow()) el.side.querySelector("button")?.focus();
+  else if (!open && el.side.contains(document.activeElement)) el.menuBtn.focus();
+}
+
+// ---- the room menu, the rename dialog and the profile card ----
+
+/** @param {string} name @param {string} code */
+function roomMenuHtml(name, code) {
+  return (
+    `<div class="menu" role="menu">` +
+    `<div class="menu-title"><span class="room-badge sm">${esc(badgeText(name))}</span><span>${esc(name)}</span></div>` +
+    `<button type="button" role="menuitem" data-m="rename">${icon("pencil")}<span>Rename room</span></button>` +
+    `<button type="button" role="menuitem" data-m="invite">${icon("users")}<span>Invite people</span></button>` +
+    (code ? `<button type="button" role="menuitem" data-m="copy">${icon("copy")}<span>Copy room code</span></button>` : "") +
+    `<div class="menu-sep"></div>` +
+    `<button type="button" role="menuitem" class="danger" data-m="leave">${icon("arrow")}<span>Leave room</span></button>` +
+    `</div>`
+  );
+}
+
+/** @type {Record<string, (s: RoomScreen) => void>} */
+const MENU_ITEMS = {
+  rename: (s) => renameDialog(s),
+  invite: (s) => inviteNow(s),
+  copy: (s) =>
+    void copy(s.ref.split("-").join(" ")).then((ok) => {
+      if (ok) toast("Room code copied");
+    }),
+  leave: () => {
+    location.hash = "";
+  },
+};
+
+/** @param {RoomScreen} s @param {HTMLElement} at */
+function roomMenu(s, at) {
+  const menu = /** @type {HTMLElement} */ (h(roomMenuHtml(s.session.nameNow(), s.code)));
+  /** @type {HTMLElement} */ (menu.querySelector(".room-badge")).style.setProperty("--room-h", String(s.hue));
+  const pop = popover(menu, at);
+  menu.addEventListener(
+    "click",
+    (e) => {
+      const item = /** @type {HTMLElement | null} */ (/** @type {Element} */ (e.target).closest("[data-m]"));
+      if (!item) return;
+      pop.close();
+      const m = item.dataset.m ?? "";
+      if (Object.hasOwn(MENU_ITEMS, m)) MENU_ITEMS[m](s);
+    },
+    s.on,
+  );
+}
+
+/** @param {RoomScreen} s */
+function renameDialog(s) {
+  const { box, close } = modal("small", "Rename room");
+  const form = /** @type {HTMLFormElement} */ (
+    h(
+      `<form><h2>Rename room</h2><p>Everyone in the room sees the new name. It's encrypted like everything else.</p>` +
+        `<input class="input" type="text" maxlength="${MAX_ROOM_NAME}" aria-label="Room name">` +
+        `<div class="modal-actions"><button type="button" class="btn ghost" data-cancel>Cancel</button>` +
+        `<button type="submit" class="btn primary">Save</button></div></form>`,
+    )
+  );
+  const input = /** @type {HTMLInputElement} */ (form.querySelector("input"));
+  input.placeholder = s.derivedName;
+  const meta = s.session.meta();
+  input.value = meta ? meta.name : "";
+  form.querySelector("[data-cancel]")?.addEventListener("click", () => close(), s.on);
+  form.addEventListener(
+    "submit",
+    (e) => {
+      e.preventDefault();
+      if (!s.signal.ready) {
+        toast("Still connecting. Try again in a moment.", "bad");
+        return;
+      }
+      s.session.renameTo(input.value);
+      close();
+    },
+    s.on,
+  );
+  box.appendChild(form);
+  input.focus();
+  input.select();
+}
+
+/**
+ * The person a profile card shows: the user (empty or own id) or a peer still here.
+ * @param {RoomScreen} s
+ * @param {string} id
+ * @returns {CardPerson | null}
+ */
+function cardPerson(s, id) {
+  const { session, voice } = s;
+  const own = session.ownId();
+  if (!id || id === own) {
+    return {
+      id: own,
+      name: settings.name,
+      self: true,
+      status: settings.status,
+      about: myProfile().about,
+      look: myLook(),
+      voice: myVoice(voice, s.recorder),
+      since: voice.joinedAt,
+    };
+  }
+  const peer = session.peers.get(id);
+  if (!peer) return null;
+  return {
+    id,
+    name: peer.name,
+    self: false,
+    status: peer.st,
+    about: session.profiles.get(id)?.about ?? "",
+    look: session.lookOf(id, peer.name),
+    voice: peer.voice,
+    since: peer.since,
+  };
+}
+
+/**
+ * The profile card of the user or of a peer still here, at an element or the pointer.
+ * @param {RoomScreen} s
+ * @param {string} id
+ * @param {Element | {x: number, y: number}} at
+ */
+function showCard(s, id, at) {
+  const person = cardPerson(s, id);
+  if (!person) return;
+  const card = profileCard(person, {
+    volume: storedVolume(person.name),
+    onVolume: (v) => {
+      s.voice.setVolume(person.id, v);
+      saveVolume(person.name, v);
+    },
+    onEdit: () => {
+      closePopover();
+      settingsNow(s, "profile");
+    },
+  });
+  card.setAttribute("aria-label", person.name);
+  const pop = popover(card, at, "pcard-pop");
+  // Escape leads back to the person's row, which may have been redrawn meanwhile;
+  // the popover itself may hold the focus, so it listens rather than the card.
+  const who = at instanceof HTMLElement ? at.dataset.who : undefined;
+  const list = [s.el.voiceList, s.el.memberList].find((l) => at instanceof Node && l.contains(at));
+  if (list && who !== undefined) {
+    pop.addEventListener(
+      "keydown",
+      (e) => {
+        if (e.key === "Escape") focusWho(list, who);
+      },
+      s.on,
+    );
+  }
+}
+
 /**
  * Builds the room session and its screen into `app` and connects.
  * @param {HTMLElement} app the page's container; its children are replaced
@@ -1412,248 +1697,8 @@ export function enterRoom(app, ref, room, iceServers, base) {
     voiceWasActive: false,
     clockTimer: null,
   };
-  const { code, on } = s;
-  const lookOf = session.lookOf;
-  const ownId = session.ownId;
-  const nameNow = session.nameNow;
+  const { on } = s;
   Object.assign(view, sessionView(s));
-
-  // ---- actions ----
-
-  function inviteNow() {
-    const name = nameNow();
-    openInvite({ roomName: name, badge: badgeText(name), hue, ref, base, code });
-  }
-
-  /** @param {string} tab */
-  function settingsNow(tab) {
-    openSettings({ voice, server: base, onProfile: () => onProfile(s) }, tab);
-  }
-
-  async function toggleCamera() {
-    try {
-      if (!voice.active) await voice.join();
-      await voice.setCamera(!voice.camOn);
-    } catch (err) {
-      mediaError("your camera", err);
-    }
-  }
-
-  async function toggleScreen() {
-    try {
-      if (!voice.active) await voice.join();
-      await voice.setScreen(!voice.screenOn);
-    } catch (err) {
-      mediaError("screen sharing", err);
-    }
-  }
-
-  async function toggleRecording() {
-    if (recorder.active) {
-      void recorder.stop();
-      return;
-    }
-    try {
-      const native = await nativeRecorder();
-      if (live.signal.aborted) return;
-      if (native) {
-        openRecordPicker({ onStart: (options) => recorder.startNative(options) });
-        return;
-      }
-      const { screen, screenAudio, mic } = voice.local;
-      await recorder.startWeb({ screen, screenAudio, mic });
-      if (live.signal.aborted) return;
-      toast("Recording. Only your screen and your own sound are recorded.");
-    } catch (err) {
-      mediaError("recording", err);
-    }
-  }
-
-  function toggleMute() {
-    const next = !(voice.muted || voice.deafened);
-    voice.setMuted(next);
-    play(next ? "mute" : "unmute");
-  }
-
-  function toggleDeaf() {
-    voice.setDeafened(!voice.deafened);
-    play(voice.deafened ? "mute" : "unmute");
-  }
-
-  /** @type {Record<string, (btn: HTMLElement) => void>} */
-  const actions = {
-    home: () => {
-      location.hash = "";
-    },
-    settings: () => settingsNow("profile"),
-    e2e: () => settingsNow("privacy"),
-    invite: () => inviteNow(),
-    roommenu: (btn) => roomMenu(btn),
-    focuschat: () => vave.focus(),
-    join: () => {
-      if (!voice.active) void voice.join();
-    },
-    leave: () => voice.leave(),
-    mute: () => toggleMute(),
-    deaf: () => toggleDeaf(),
-    cam: () => void toggleCamera(),
-    screen: () => void toggleScreen(),
-    rec: () => void toggleRecording(),
-    me: (btn) => showCard("", btn),
-    menu: () => setSide(!root.classList.contains("side-open")),
-    members: () => {
-      s.membersOpen = !s.membersOpen;
-      drawControls(s);
-    },
-    stage: () => toggleStage(s),
-  };
-
-  const narrow = () => window.matchMedia?.(`(max-width: ${DRAWER_PX}px)`).matches ?? false;
-
-  /**
-   * Slides the side panel in or out. Opened, it takes the focus; closed, it
-   * hands the focus it held to the sidebar button.
-   * @param {boolean} open
-   */
-  function setSide(open) {
-    root.classList.toggle("side-open", open);
-    if (open && narrow()) el.side.querySelector("button")?.focus();
-    else if (!open && el.side.contains(document.activeElement)) el.menuBtn.focus();
-  }
-
-  /** @param {HTMLElement} at */
-  function roomMenu(at) {
-    const name = nameNow();
-    const menu = /** @type {HTMLElement} */ (
-      h(
-        `<div class="menu" role="menu">` +
-          `<div class="menu-title"><span class="room-badge sm">${esc(badgeText(name))}</span><span>${esc(name)}</span></div>` +
-          `<button type="button" role="menuitem" data-m="rename">${icon("pencil")}<span>Rename room</span></button>` +
-          `<button type="button" role="menuitem" data-m="invite">${icon("users")}<span>Invite people</span></button>` +
-          (code ? `<button type="button" role="menuitem" data-m="copy">${icon("copy")}<span>Copy room code</span></button>` : "") +
-          `<div class="menu-sep"></div>` +
-          `<button type="button" role="menuitem" class="danger" data-m="leave">${icon("arrow")}<span>Leave room</span></button>` +
-          `</div>`,
-      )
-    );
-    /** @type {HTMLElement} */ (menu.querySelector(".room-badge")).style.setProperty("--room-h", String(hue));
-    const pop = popover(menu, at);
-    menu.addEventListener(
-      "click",
-      (e) => {
-        const item = /** @type {HTMLElement | null} */ (/** @type {Element} */ (e.target).closest("[data-m]"));
-        if (!item) return;
-        pop.close();
-        switch (item.dataset.m) {
-          case "rename":
-            return renameDialog();
-          case "invite":
-            return inviteNow();
-          case "copy":
-            return void copy(ref.split("-").join(" ")).then((ok) => {
-              if (ok) toast("Room code copied");
-            });
-          case "leave":
-            location.hash = "";
-        }
-      },
-      on,
-    );
-  }
-
-  function renameDialog() {
-    const { box, close } = modal("small", "Rename room");
-    const form = /** @type {HTMLFormElement} */ (
-      h(
-        `<form><h2>Rename room</h2><p>Everyone in the room sees the new name. It's encrypted like everything else.</p>` +
-          `<input class="input" type="text" maxlength="${MAX_ROOM_NAME}" aria-label="Room name">` +
-          `<div class="modal-actions"><button type="button" class="btn ghost" data-cancel>Cancel</button>` +
-          `<button type="submit" class="btn primary">Save</button></div></form>`,
-      )
-    );
-    const input = /** @type {HTMLInputElement} */ (form.querySelector("input"));
-    input.placeholder = derivedName;
-    const meta = session.meta();
-    input.value = meta ? meta.name : "";
-    form.querySelector("[data-cancel]")?.addEventListener("click", () => close(), on);
-    form.addEventListener(
-      "submit",
-      (e) => {
-        e.preventDefault();
-        if (!signal.ready) {
-          toast("Still connecting. Try again in a moment.", "bad");
-          return;
-        }
-        session.renameTo(input.value);
-        close();
-      },
-      on,
-    );
-    box.appendChild(form);
-    input.focus();
-    input.select();
-  }
-
-  /**
-   * The profile card of the user (empty or own id) or of a peer still here.
-   * @param {string} id
-   * @param {Element | {x: number, y: number}} at
-   */
-  function showCard(id, at) {
-    /** @type {CardPerson} */
-    let person;
-    if (!id || id === ownId()) {
-      person = {
-        id: ownId(),
-        name: settings.name,
-        self: true,
-        status: settings.status,
-        about: myProfile().about,
-        look: myLook(),
-        voice: myVoice(voice, recorder),
-        since: voice.joinedAt,
-      };
-    } else {
-      const peer = session.peers.get(id);
-      if (!peer) return;
-      person = {
-        id,
-        name: peer.name,
-        self: false,
-        status: peer.st,
-        about: session.profiles.get(id)?.about ?? "",
-        look: lookOf(id, peer.name),
-        voice: peer.voice,
-        since: peer.since,
-      };
-    }
-    const card = profileCard(person, {
-      volume: storedVolume(person.name),
-      onVolume: (v) => {
-        voice.setVolume(person.id, v);
-        saveVolume(person.name, v);
-      },
-      onEdit: () => {
-        closePopover();
-        settingsNow("profile");
-      },
-    });
-    card.setAttribute("aria-label", person.name);
-    const pop = popover(card, at, "pcard-pop");
-    // Escape leads back to the person's row, which may have been redrawn meanwhile;
-    // the popover itself may hold the focus, so it listens rather than the card.
-    const who = at instanceof HTMLElement ? at.dataset.who : undefined;
-    const list = [el.voiceList, el.memberList].find((l) => at instanceof Node && l.contains(at));
-    if (list && who !== undefined) {
-      pop.addEventListener(
-        "keydown",
-        (e) => {
-          if (e.key === "Escape") focusWho(list, who);
-        },
-        on,
-      );
-    }
-  }
 
   // ---- listeners ----
 
@@ -1673,12 +1718,12 @@ export function enterRoom(app, ref, room, iceServers, base) {
     const btn = /** @type {HTMLElement | null} */ (target.closest("[data-act]"));
     if (btn && root.contains(btn)) {
       const act = btn.dataset.act ?? "";
-      if (act !== "menu" && root.classList.contains("side-open") && !btn.closest(".stage")) setSide(false);
-      if (Object.hasOwn(actions, act)) actions[act](btn);
+      if (act !== "menu" && root.classList.contains("side-open") && !btn.closest(".stage")) setSide(s, false);
+      if (Object.hasOwn(ACTIONS, act)) ACTIONS[act](s, btn);
       return;
     }
     const who = /** @type {HTMLElement | null} */ (target.closest("[data-who]"));
-    if (who && root.contains(who) && !who.closest(".tile")) showCard(who.dataset.who ?? "", who);
+    if (who && root.contains(who) && !who.closest(".tile")) showCard(s, who.dataset.who ?? "", who);
   }
 
   /** Enter or Space on a person's row opens the card, as a click does. @param {KeyboardEvent} e */
@@ -1687,7 +1732,7 @@ export function enterRoom(app, ref, room, iceServers, base) {
     const row = /** @type {HTMLElement} */ (e.target);
     if (!(row instanceof HTMLElement) || row.getAttribute("role") !== "button" || row.dataset.who === undefined) return;
     e.preventDefault();
-    showCard(row.dataset.who, row);
+    showCard(s, row.dataset.who, row);
   }
 
   /** @param {MouseEvent} e */
@@ -1696,7 +1741,7 @@ export function enterRoom(app, ref, room, iceServers, base) {
     const who = target instanceof Element ? /** @type {HTMLElement | null} */ (target.closest("[data-who]")) : null;
     if (!who || !root.contains(who)) return;
     e.preventDefault();
-    showCard(who.dataset.who ?? "", { x: e.clientX, y: e.clientY });
+    showCard(s, who.dataset.who ?? "", { x: e.clientX, y: e.clientY });
   }
 
   /** @param {PointerEvent} e */
@@ -1723,14 +1768,13 @@ export function enterRoom(app, ref, room, iceServers, base) {
     if (root.classList.contains("side-open") && narrow() && !e.defaultPrevented) {
       const target = /** @type {Element} */ (e.target);
       if (e.key === "Tab") trapTab(e, el.side);
-      else if (e.key === "Escape" && !(target instanceof Element && target.closest(".popover"))) setSide(false);
+      else if (e.key === "Escape" && !(target instanceof Element && target.closest(".popover"))) setSide(s, false);
     }
     if (!(e.ctrlKey || e.metaKey) || !e.shiftKey) return;
     const key = typeof e.key === "string" ? e.key.toLowerCase() : "";
-    if (key === "m") toggleMute();
-    else if (key === "d") toggleDeaf();
-    else if (key === "e" && voice.active) void toggleCamera();
-    else return;
+    const shortcut = Object.hasOwn(SHORTCUTS, key) ? SHORTCUTS[key] : null;
+    if (!shortcut || (shortcut.inCall && !voice.active)) return;
+    ACTIONS[shortcut.act](s, root);
     e.preventDefault();
   }
 
