@@ -751,7 +751,7 @@ const CHANNEL_EVENTS = {
   message: onMessage,
 };
 
-// ---- the room ----
+// ---- the room screen ----
 
 /** @typedef {import("./vave.js").Vave} Vave */
 /** @typedef {import("./stage.js").Stage} Stage */
@@ -1609,6 +1609,168 @@ function showCard(s, id, at) {
   }
 }
 
+// ---- the screen's listeners ----
+
+/**
+ * In the desktop app a web link opens in the system browser, not in the window.
+ * @param {RoomScreen} s
+ * @param {MouseEvent} e
+ * @param {Element} target
+ * @returns {boolean} whether the click was a link taken outside
+ */
+function openedOutside(s, e, target) {
+  if (!DESKTOP) return false;
+  const a = target.closest("a[href]");
+  const href = a ? a.getAttribute("href") ?? "" : "";
+  if (!a || !s.root.contains(a) || !href.startsWith("http")) return false;
+  e.preventDefault();
+  openExternal(href);
+  return true;
+}
+
+/** @param {RoomScreen} s @param {MouseEvent} e */
+function onClick(s, e) {
+  const { root } = s;
+  const target = /** @type {Element} */ (e.target);
+  if (!(target instanceof Element)) return;
+  if (openedOutside(s, e, target)) return;
+  const btn = /** @type {HTMLElement | null} */ (target.closest("[data-act]"));
+  if (btn && root.contains(btn)) {
+    const act = btn.dataset.act ?? "";
+    if (act !== "menu" && root.classList.contains("side-open") && !btn.closest(".stage")) setSide(s, false);
+    if (Object.hasOwn(ACTIONS, act)) ACTIONS[act](s, btn);
+    return;
+  }
+  const who = /** @type {HTMLElement | null} */ (target.closest("[data-who]"));
+  if (who && root.contains(who) && !who.closest(".tile")) showCard(s, who.dataset.who ?? "", who);
+}
+
+/** Enter or Space on a person's row opens the card, as a click does. @param {RoomScreen} s @param {KeyboardEvent} e */
+function onRowKey(s, e) {
+  if (e.key !== "Enter" && e.key !== " ") return;
+  const row = /** @type {HTMLElement} */ (e.target);
+  if (!(row instanceof HTMLElement) || row.getAttribute("role") !== "button" || row.dataset.who === undefined) return;
+  e.preventDefault();
+  showCard(s, row.dataset.who, row);
+}
+
+/** @param {RoomScreen} s @param {MouseEvent} e */
+function onContextMenu(s, e) {
+  const target = /** @type {Element} */ (e.target);
+  const who = target instanceof Element ? /** @type {HTMLElement | null} */ (target.closest("[data-who]")) : null;
+  if (!who || !s.root.contains(who)) return;
+  e.preventDefault();
+  showCard(s, who.dataset.who ?? "", { x: e.clientX, y: e.clientY });
+}
+
+/** A press outside the floating member list closes it. @param {RoomScreen} s @param {PointerEvent} e */
+function onPointerDown(s, e) {
+  if (!s.membersOpen || window.innerWidth >= WIDE_PX) return;
+  const target = /** @type {Node} */ (e.target);
+  if (s.el.members.contains(target) || s.el.membersBtn.contains(target)) return;
+  if (target instanceof Element && target.closest(".popover")) return;
+  s.membersOpen = false;
+  drawControls(s);
+}
+
+/** @param {RoomScreen} s */
+function onResize(s) {
+  const w = window.innerWidth;
+  if (s.lastWidth >= WIDE_PX && w < WIDE_PX && s.membersOpen) {
+    s.membersOpen = false;
+    drawControls(s);
+  }
+  s.lastWidth = w;
+}
+
+/** The slid-in side panel keeps the focus; then the shortcuts. @param {RoomScreen} s @param {KeyboardEvent} e */
+function onKey(s, e) {
+  if (s.root.classList.contains("side-open") && narrow() && !e.defaultPrevented) {
+    const target = /** @type {Element} */ (e.target);
+    if (e.key === "Tab") trapTab(e, s.el.side);
+    else if (e.key === "Escape" && !(target instanceof Element && target.closest(".popover"))) setSide(s, false);
+  }
+  if (!(e.ctrlKey || e.metaKey) || !e.shiftKey) return;
+  const key = typeof e.key === "string" ? e.key.toLowerCase() : "";
+  const shortcut = Object.hasOwn(SHORTCUTS, key) ? SHORTCUTS[key] : null;
+  if (!shortcut || (shortcut.inCall && !s.voice.active)) return;
+  ACTIONS[shortcut.act](s, s.root);
+  e.preventDefault();
+}
+
+/** @param {RoomScreen} s */
+function onVisibility(s) {
+  if (!document.hidden) s.session.seen();
+  s.voice.setWantVideo(wantVideo(s));
+}
+
+/** @param {RoomScreen} s */
+function onPageHide(s) {
+  void s.recorder.stop();
+  s.voice.leave();
+  s.signal.close();
+}
+
+/** @param {RoomScreen} s */
+function listenToCall(s) {
+  const { voice, recorder, on } = s;
+  voice.addEventListener("state", () => onVoiceState(s), on);
+  voice.addEventListener("local", () => drawStage(s), on);
+  voice.addEventListener(
+    "remote",
+    () => {
+      drawStage(s);
+      drawPanel(s);
+    },
+    on,
+  );
+  voice.addEventListener(
+    "conn",
+    () => {
+      drawStage(s);
+      drawPanel(s);
+    },
+    on,
+  );
+  voice.addEventListener("speaking", () => drawSpeaking(s), on);
+  voice.addEventListener("ping", () => drawPing(s), on);
+  voice.addEventListener("warn", toastOf("bad"), on);
+  recorder.addEventListener("change", () => onRecorderChange(s), on);
+  // A recording stopped by the teardown still reports how it ended.
+  recorder.addEventListener("saved", onSaved);
+  recorder.addEventListener("error", toastOf("bad"));
+  recorder.addEventListener("note", toastOf(""));
+}
+
+/** @param {RoomScreen} s */
+function listenToScreen(s) {
+  const { root, on } = s;
+  root.addEventListener("click", (e) => onClick(s, e), on);
+  root.addEventListener("contextmenu", (e) => onContextMenu(s, e), on);
+  root.addEventListener("keydown", (e) => onRowKey(s, e), on);
+  root.addEventListener("pointerdown", (e) => onPointerDown(s, e), on);
+  window.addEventListener("resize", () => onResize(s), { passive: true, signal: s.live.signal });
+  document.addEventListener("keydown", (e) => onKey(s, e), on);
+  document.addEventListener("visibilitychange", () => onVisibility(s), on);
+  window.addEventListener("pagehide", () => onPageHide(s), on);
+}
+
+/** @param {RoomScreen} s */
+function teardown(s) {
+  if (s.live.signal.aborted) return;
+  // first, so that nothing the teardown sets off below is drawn or answered
+  s.live.abort();
+  s.vave.destroy();
+  void s.recorder.stop();
+  if (s.clockTimer !== null) clearInterval(s.clockTimer);
+  s.clockTimer = null;
+  s.voice.leave();
+  s.signal.close();
+  closePopover();
+  closeModal();
+  document.title = TITLE;
+}
+
 /**
  * Builds the room session and its screen into `app` and connects.
  * @param {HTMLElement} app the page's container; its children are replaced
@@ -1641,14 +1803,14 @@ export function enterRoom(app, ref, room, iceServers, base) {
   /** @type {RoomSessionView} */
   const view = {};
   /** @param {any} payload */
-  const broadcast = (payload) => signal.send(payload);
+  const send = (payload) => signal.send(payload);
   const vave = createVave({
     log: el.log,
     composer: el.composer,
     welcome,
     me: () => ({ id: session.ownId(), name: settings.name }),
     lookOf: (id, name) => session.lookOf(id, name),
-    send: broadcast,
+    send,
     onIncoming: (message) => session.incoming(message),
     onTyping: () => session.typed(),
     placeholder: `Message ${startName}`,
@@ -1672,7 +1834,7 @@ export function enterRoom(app, ref, room, iceServers, base) {
     const p = session.peers.get(id);
     return p ? storedVolume(p.name) : 1;
   };
-  const stage = createStage({ tiles: el.tiles, voice, send: broadcast, lookOf: session.lookOf });
+  const stage = createStage({ tiles: el.tiles, voice, send, lookOf: session.lookOf });
 
   /** @type {RoomScreen} */
   const s = {
@@ -1697,132 +1859,10 @@ export function enterRoom(app, ref, room, iceServers, base) {
     voiceWasActive: false,
     clockTimer: null,
   };
-  const { on } = s;
   Object.assign(view, sessionView(s));
 
-  // ---- listeners ----
-
-  /** @param {MouseEvent} e */
-  function onClick(e) {
-    const target = /** @type {Element} */ (e.target);
-    if (!(target instanceof Element)) return;
-    if (DESKTOP) {
-      const a = target.closest("a[href]");
-      const href = a ? a.getAttribute("href") ?? "" : "";
-      if (a && root.contains(a) && href.startsWith("http")) {
-        e.preventDefault();
-        openExternal(href);
-        return;
-      }
-    }
-    const btn = /** @type {HTMLElement | null} */ (target.closest("[data-act]"));
-    if (btn && root.contains(btn)) {
-      const act = btn.dataset.act ?? "";
-      if (act !== "menu" && root.classList.contains("side-open") && !btn.closest(".stage")) setSide(s, false);
-      if (Object.hasOwn(ACTIONS, act)) ACTIONS[act](s, btn);
-      return;
-    }
-    const who = /** @type {HTMLElement | null} */ (target.closest("[data-who]"));
-    if (who && root.contains(who) && !who.closest(".tile")) showCard(s, who.dataset.who ?? "", who);
-  }
-
-  /** Enter or Space on a person's row opens the card, as a click does. @param {KeyboardEvent} e */
-  function onRowKey(e) {
-    if (e.key !== "Enter" && e.key !== " ") return;
-    const row = /** @type {HTMLElement} */ (e.target);
-    if (!(row instanceof HTMLElement) || row.getAttribute("role") !== "button" || row.dataset.who === undefined) return;
-    e.preventDefault();
-    showCard(s, row.dataset.who, row);
-  }
-
-  /** @param {MouseEvent} e */
-  function onContextMenu(e) {
-    const target = /** @type {Element} */ (e.target);
-    const who = target instanceof Element ? /** @type {HTMLElement | null} */ (target.closest("[data-who]")) : null;
-    if (!who || !root.contains(who)) return;
-    e.preventDefault();
-    showCard(s, who.dataset.who ?? "", { x: e.clientX, y: e.clientY });
-  }
-
-  /** @param {PointerEvent} e */
-  function onPointerDown(e) {
-    if (!s.membersOpen || window.innerWidth >= WIDE_PX) return;
-    const target = /** @type {Node} */ (e.target);
-    if (el.members.contains(target) || el.membersBtn.contains(target)) return;
-    if (target instanceof Element && target.closest(".popover")) return;
-    s.membersOpen = false;
-    drawControls(s);
-  }
-
-  function onResize() {
-    const w = window.innerWidth;
-    if (s.lastWidth >= WIDE_PX && w < WIDE_PX && s.membersOpen) {
-      s.membersOpen = false;
-      drawControls(s);
-    }
-    s.lastWidth = w;
-  }
-
-  /** @param {KeyboardEvent} e */
-  function onKey(e) {
-    if (root.classList.contains("side-open") && narrow() && !e.defaultPrevented) {
-      const target = /** @type {Element} */ (e.target);
-      if (e.key === "Tab") trapTab(e, el.side);
-      else if (e.key === "Escape" && !(target instanceof Element && target.closest(".popover"))) setSide(s, false);
-    }
-    if (!(e.ctrlKey || e.metaKey) || !e.shiftKey) return;
-    const key = typeof e.key === "string" ? e.key.toLowerCase() : "";
-    const shortcut = Object.hasOwn(SHORTCUTS, key) ? SHORTCUTS[key] : null;
-    if (!shortcut || (shortcut.inCall && !voice.active)) return;
-    ACTIONS[shortcut.act](s, root);
-    e.preventDefault();
-  }
-
-  function onVisibility() {
-    if (!document.hidden) session.seen();
-    voice.setWantVideo(wantVideo(s));
-  }
-
-  function onPageHide() {
-    void recorder.stop();
-    voice.leave();
-    signal.close();
-  }
-
-  voice.addEventListener("state", () => onVoiceState(s), on);
-  voice.addEventListener("local", () => drawStage(s), on);
-  voice.addEventListener(
-    "remote",
-    () => {
-      drawStage(s);
-      drawPanel(s);
-    },
-    on,
-  );
-  voice.addEventListener(
-    "conn",
-    () => {
-      drawStage(s);
-      drawPanel(s);
-    },
-    on,
-  );
-  voice.addEventListener("speaking", () => drawSpeaking(s), on);
-  voice.addEventListener("ping", () => drawPing(s), on);
-  voice.addEventListener("warn", toastOf("bad"), on);
-  recorder.addEventListener("change", () => onRecorderChange(s), on);
-  // A recording stopped by the teardown still reports how it ended.
-  recorder.addEventListener("saved", onSaved);
-  recorder.addEventListener("error", toastOf("bad"));
-  recorder.addEventListener("note", toastOf(""));
-  root.addEventListener("click", onClick, on);
-  root.addEventListener("contextmenu", onContextMenu, on);
-  root.addEventListener("keydown", onRowKey, on);
-  root.addEventListener("pointerdown", onPointerDown, on);
-  window.addEventListener("resize", onResize, { passive: true, signal: live.signal });
-  document.addEventListener("keydown", onKey, on);
-  document.addEventListener("visibilitychange", onVisibility, on);
-  window.addEventListener("pagehide", onPageHide, on);
+  listenToCall(s);
+  listenToScreen(s);
 
   drawName(s);
   drawAll(s);
@@ -1830,18 +1870,5 @@ export function enterRoom(app, ref, room, iceServers, base) {
   signal.connect();
   vave.focus();
 
-  return function teardown() {
-    if (live.signal.aborted) return;
-    // first, so that nothing the teardown sets off below is drawn or answered
-    live.abort();
-    vave.destroy();
-    void recorder.stop();
-    if (s.clockTimer !== null) clearInterval(s.clockTimer);
-    s.clockTimer = null;
-    voice.leave();
-    signal.close();
-    closePopover();
-    closeModal();
-    document.title = TITLE;
-  };
+  return () => teardown(s);
 }
