@@ -37,6 +37,7 @@ import {
 } from "./ui.js";
 
 /** @typedef {import("./crypto.js").RoomRef} RoomRef */
+/** @typedef {import("./endpoint.js").ServerProbe} ServerProbe */
 
 /**
  * Used when the relay names no usable list, or cannot be reached from a browser tab.
@@ -206,78 +207,129 @@ export async function route() {
 }
 
 /**
+ * One landing page: what it invites to, its elements, and its server check.
+ * It lives as long as its element is in the document.
+ * @typedef {object} LandingPage
+ * @property {RoomRef | null} invited  the invitation's room, or null for the plain page
+ * @property {AbortSignal} signal   ends the page: its listeners, its typing pause and any check still running
+ * @property {HTMLElement} root
+ * @property {HTMLFormElement} form
+ * @property {HTMLInputElement} nameBox
+ * @property {HTMLInputElement | null} serverBox   desktop shell only
+ * @property {HTMLInputElement | null} codeBox     plain page only
+ * @property {HTMLElement | null} status
+ * @property {HTMLButtonElement | null} testBtn
+ * @property {HTMLElement | null} chips
+ * @property {HTMLElement} mePic
+ * @property {ServerProbe} probe
+ * @property {ReturnType<typeof setTimeout> | undefined} typingTimer  the check after a pause in typing
+ */
+
+/**
+ * The invited room's name and hue. A reference that does not open gives the
+ * plain page; null when a newer route has taken over meanwhile.
+ * @param {RoomRef} invited
+ * @param {number} seq
+ * @returns {Promise<{invited: RoomRef | null, name: string, hue: number} | null>}
+ */
+async function invitation(invited, seq) {
+  opening("Opening invite…");
+  let room;
+  try {
+    room = await openRoom(invited);
+  } catch {
+    return seq === routeSeq ? { invited: null, name: "", hue: 0 } : null;
+  }
+  if (seq !== routeSeq) return null;
+  const saved = recentRooms().find((e) => canonicalRef(refOf(e)) === invited);
+  const name = saved && typeof saved.name === "string" && saved.name ? saved.name : roomName(room.fingerprint);
+  return { invited, name, hue: roomHue(room.fingerprint) };
+}
+
+/**
  * The landing page: the plain one for `invited` null, else the invitation to that room.
  * @param {RoomRef | null} [invited]
  * @param {number} [seq] the route it belongs to
  */
 export async function landing(invited = null, seq = routeSeq) {
   document.title = TITLE;
-  let invitedName = "";
-  let invitedHue = 0;
-  if (invited) {
-    opening("Opening invite…");
-    let room;
-    try {
-      room = await openRoom(invited);
-    } catch {
-      if (seq !== routeSeq) return;
-      invited = null;
-    }
-    if (seq !== routeSeq) return;
-    if (room) {
-      const saved = recentRooms().find((e) => canonicalRef(refOf(e)) === invited);
-      invitedName = saved && typeof saved.name === "string" && saved.name ? saved.name : roomName(room.fingerprint);
-      invitedHue = roomHue(room.fingerprint);
-    }
-  }
-  if (seq !== routeSeq) return;
+  const shown = invited ? await invitation(invited, seq) : { invited: null, name: "", hue: 0 };
+  if (!shown || seq !== routeSeq) return;
 
   // One signal ends the screen: its listeners, its typing pause and any check
   // still running when the next route starts.
   const screen = new AbortController();
-  const { signal } = screen;
   leaveRoom = () => screen.abort();
-
-  /** @type {ReturnType<typeof setTimeout> | undefined} */
-  let typingTimer;
-  signal.addEventListener("abort", () => clearTimeout(typingTimer));
-
-  const root = /** @type {HTMLElement} */ (h(pageHtml(invited, invitedName)));
-  const form = /** @type {HTMLFormElement} */ (root.querySelector("form"));
-  const nameBox = /** @type {HTMLInputElement} */ (form.elements.namedItem("name"));
-  const serverBox = /** @type {HTMLInputElement | null} */ (form.elements.namedItem("server"));
-  const codeBox = /** @type {HTMLInputElement | null} */ (form.elements.namedItem("code"));
-  const status = /** @type {HTMLElement | null} */ (root.querySelector(".server-status"));
-  const testBtn = /** @type {HTMLButtonElement | null} */ (root.querySelector(".server-test"));
-  const chips = /** @type {HTMLElement | null} */ (root.querySelector(".code-chips"));
-  const mePic = /** @type {HTMLElement} */ (root.querySelector(".me-pic"));
-
-  if (invited) {
-    /** @type {HTMLElement} */ (root.querySelector(".invite-hero .room-badge")).style.setProperty(
+  const page = buildLanding(shown.invited, shown.name, screen.signal);
+  if (shown.invited) {
+    /** @type {HTMLElement} */ (page.root.querySelector(".invite-hero .room-badge")).style.setProperty(
       "--room-h",
-      String(invitedHue),
+      String(shown.hue),
     );
   }
+  listenToName(page);
+  listenToForm(page);
+  listenToServerBox(page);
+  listRecentRooms(page);
 
-  nameBox.value = typeof settings.name === "string" ? settings.name : "";
-  const drawMe = () => {
-    const name = nameBox.value.trim();
-    const look = myLook();
-    const hue = typeof settings.hue === "number" && settings.hue >= 0 ? settings.hue : hueOf(name);
-    mePic.replaceChildren(avatar(name || "?", "lg", { ...look, hue }));
+  if (seq !== routeSeq) return;
+  show(page.root);
+
+  const { nameBox, serverBox, codeBox } = page;
+  if (DESKTOP && serverBox && !settings.server) serverBox.focus();
+  else if (!settings.name || page.invited || !codeBox) nameBox.focus();
+  else codeBox.focus();
+
+  if (serverBox && settings.server) checkServer(page);
+}
+
+/**
+ * The page's elements and its server check, not yet listening.
+ * @param {RoomRef | null} invited
+ * @param {string} invitedName
+ * @param {AbortSignal} signal
+ * @returns {LandingPage}
+ */
+function buildLanding(invited, invitedName, signal) {
+  const root = /** @type {HTMLElement} */ (h(pageHtml(invited, invitedName)));
+  const form = /** @type {HTMLFormElement} */ (root.querySelector("form"));
+  const serverBox = /** @type {HTMLInputElement | null} */ (form.elements.namedItem("server"));
+  const status = /** @type {HTMLElement | null} */ (root.querySelector(".server-status"));
+  const testBtn = /** @type {HTMLButtonElement | null} */ (root.querySelector(".server-test"));
+  /** @type {LandingPage} */
+  const page = {
+    invited,
+    signal,
+    root,
+    form,
+    nameBox: /** @type {HTMLInputElement} */ (form.elements.namedItem("name")),
+    serverBox,
+    codeBox: /** @type {HTMLInputElement | null} */ (form.elements.namedItem("code")),
+    status,
+    testBtn,
+    chips: /** @type {HTMLElement | null} */ (root.querySelector(".code-chips")),
+    mePic: /** @type {HTMLElement} */ (root.querySelector(".me-pic")),
+    probe: serverProbe(serverBox, status, testBtn, signal),
+    typingTimer: undefined,
   };
-  drawMe();
-  nameBox.addEventListener("input", drawMe, { signal });
+  signal.addEventListener("abort", () => clearTimeout(page.typingTimer));
+  return page;
+}
 
-  const alive = () => !signal.aborted;
-
-  const probe = createServerProbe({
+/**
+ * @param {HTMLInputElement | null} serverBox
+ * @param {HTMLElement | null} status
+ * @param {HTMLButtonElement | null} testBtn
+ * @param {AbortSignal} signal
+ */
+function serverProbe(serverBox, status, testBtn, signal) {
+  return createServerProbe({
     text: () => serverBox?.value ?? "",
     fetchConfig: (base) => fetchConfig(base),
     now: () => Date.now(),
     setTimeout: (fn, ms) => setTimeout(fn, ms),
     clearTimeout: (timer) => clearTimeout(timer),
-    alive,
+    alive: () => !signal.aborted,
     found: (server) => save({ server }),
     onView: (view) => {
       if (!status || !testBtn) return;
@@ -286,187 +338,233 @@ export async function landing(invited = null, seq = routeSeq) {
       testBtn.hidden = !view.testShown;
     },
   });
+}
 
-  /** Whether the relay in the server box answered, and is the one saved. */
-  const verified = () =>
-    !DESKTOP || (probe.ok && serverBox !== null && serverCandidates(serverBox.value).includes(String(settings.server)));
+/** @param {LandingPage} page */
+const alive = (page) => !page.signal.aborted;
 
-  /**
-   * Checks the relay in the server box.
-   * @param {boolean} [auto] a quiet retry within the window of the last manual check
-   * @returns {Promise<boolean>} whether this check found the relay
-   */
-  const checkServer = async (auto = false) => (serverBox && testBtn ? probe.check(auto) : false);
-
-  /**
-   * Makes the relay `server` the one in the box and checks it, unless the box
-   * already names it. Joining waits for this, so a room is never entered on
-   * the relay of an earlier check.
-   * @param {string} server
-   * @returns {Promise<boolean>} false when that relay did not answer
-   */
-  const switchServer = async (server) => {
-    if (!DESKTOP || !serverBox) return true;
-    const wanted = normalizeServer(server);
-    if (wanted !== null && wanted === normalizeServer(serverBox.value)) return true;
-    clearTimeout(typingTimer);
-    serverBox.value = server;
-    const ok = await checkServer();
-    if (!ok && alive()) serverBox.focus();
-    return ok && alive();
+/** The avatar preview follows the name box. @param {LandingPage} page */
+function listenToName(page) {
+  const { nameBox, mePic } = page;
+  nameBox.value = typeof settings.name === "string" ? settings.name : "";
+  const drawMe = () => {
+    const name = nameBox.value.trim();
+    const look = myLook();
+    const hue = typeof settings.hue === "number" && settings.hue >= 0 ? settings.hue : hueOf(name);
+    mePic.replaceChildren(avatar(name || "?", "lg", { ...look, hue }));
   };
+  drawMe();
+  nameBox.addEventListener("input", drawMe, { signal: page.signal });
+}
 
-  /** The name and, in the desktop shell, the relay are in place. */
-  const ready = async () => {
-    if (DESKTOP && !verified()) {
-      clearTimeout(typingTimer);
-      await checkServer();
-      if (!alive()) return false;
-      if (!verified()) {
-        serverBox?.focus();
-        return false;
-      }
-    }
-    if (!alive()) return false;
-    const name = nameBox.value.trim().slice(0, MAX_NAME);
-    if (!name) {
-      nameBox.focus();
-      toast("Type your name first.");
+/** Whether the relay in the server box answered, and is the one saved. @param {LandingPage} page */
+function verified(page) {
+  const { probe, serverBox } = page;
+  return !DESKTOP || (probe.ok && serverBox !== null && serverCandidates(serverBox.value).includes(String(settings.server)));
+}
+
+/**
+ * Checks the relay in the server box.
+ * @param {LandingPage} page
+ * @param {boolean} [auto] a quiet retry within the window of the last manual check
+ * @returns {Promise<boolean>} whether this check found the relay
+ */
+async function checkServer(page, auto = false) {
+  return page.serverBox && page.testBtn ? page.probe.check(auto) : false;
+}
+
+/**
+ * Makes the relay `server` the one in the box and checks it, unless the box
+ * already names it. Joining waits for this, so a room is never entered on
+ * the relay of an earlier check.
+ * @param {LandingPage} page
+ * @param {string} server
+ * @returns {Promise<boolean>} false when that relay did not answer
+ */
+async function switchServer(page, server) {
+  const { serverBox } = page;
+  if (!DESKTOP || !serverBox) return true;
+  const wanted = normalizeServer(server);
+  if (wanted !== null && wanted === normalizeServer(serverBox.value)) return true;
+  clearTimeout(page.typingTimer);
+  serverBox.value = server;
+  const ok = await checkServer(page);
+  if (!ok && alive(page)) serverBox.focus();
+  return ok && alive(page);
+}
+
+/** The name and, in the desktop shell, the relay are in place. @param {LandingPage} page */
+async function ready(page) {
+  if (DESKTOP && !verified(page)) {
+    clearTimeout(page.typingTimer);
+    await checkServer(page);
+    if (!alive(page)) return false;
+    if (!verified(page)) {
+      page.serverBox?.focus();
       return false;
     }
-    save({ name });
-    return true;
-  };
+  }
+  if (!alive(page)) return false;
+  const name = page.nameBox.value.trim().slice(0, MAX_NAME);
+  if (!name) {
+    page.nameBox.focus();
+    toast("Type your name first.");
+    return false;
+  }
+  save({ name });
+  return true;
+}
 
-  const renderChips = () => {
-    if (!chips || !codeBox) return;
-    const value = codeBox.value.trim();
-    if (!value) {
-      chips.replaceChildren();
-      return;
-    }
-    const inv = parseInvite(value);
-    /** @param {string} cls @param {string} html */
-    const chip = (cls, html) => `<span class="${cls ? `chip ${cls}` : "chip"}">${html}</span>`;
-    const out = [];
-    if (inv && parseCode(inv.ref) !== inv.ref) {
-      const where = inv.server ? ` for ${esc(withoutScheme(inv.server))}` : "";
-      chips.innerHTML = chip("ok", `${icon("link")}Invite link${where}`);
-      return;
-    }
-    const hash = value.lastIndexOf("#");
-    const tail = hash >= 0 ? value.slice(hash + 1) : value;
-    const parts = tail.toLowerCase().split(/[^a-z]+/).filter(Boolean);
-    const stillTyping = /[A-Za-z]$/.test(tail);
-    parts.slice(0, CODE_WORDS).forEach((part, i) => {
-      const word = resolveWord(part);
-      const cls = word ? "ok" : i === parts.length - 1 && stillTyping ? "" : "bad";
-      out.push(chip(cls, esc(word ?? part)));
-    });
-    for (let i = parts.length; i < CODE_WORDS; i++) out.push(chip("empty", "word"));
-    if (parts.length > CODE_WORDS) out.push(chip("bad", "4 words only"));
-    if (inv && inv.server) out.unshift(chip("ok", `${icon("link")}${esc(withoutScheme(inv.server))}`));
-    chips.innerHTML = out.join("");
-  };
+/** @param {string} cls @param {string} html */
+const chip = (cls, html) => `<span class="${cls ? `chip ${cls}` : "chip"}">${html}</span>`;
 
-  const join = async () => {
-    if (!codeBox) return;
-    const inv = parseInvite(codeBox.value);
-    if (!inv) {
-      codeBox.focus();
-      if (codeBox.value.trim() !== "")
-        toast("That code isn’t right. It should be 4 words, like “orbit maple sugar velvet”.", "bad");
-      else toast("Type a room code, or create a new room.", "bad");
-      return;
-    }
-    if (inv.server && !(await switchServer(inv.server))) return;
-    if (!(await ready())) return;
-    location.hash = inv.ref;
-  };
+/**
+ * The chips for a room code or invite link as typed so far (not blank).
+ * @param {string} value the code box's trimmed text
+ */
+function chipsHtml(value) {
+  const inv = parseInvite(value);
+  if (inv && parseCode(inv.ref) !== inv.ref) {
+    const where = inv.server ? ` for ${esc(withoutScheme(inv.server))}` : "";
+    return chip("ok", `${icon("link")}Invite link${where}`);
+  }
+  const out = [];
+  const hash = value.lastIndexOf("#");
+  const tail = hash >= 0 ? value.slice(hash + 1) : value;
+  const parts = tail.toLowerCase().split(/[^a-z]+/).filter(Boolean);
+  const stillTyping = /[A-Za-z]$/.test(tail);
+  parts.slice(0, CODE_WORDS).forEach((part, i) => {
+    const word = resolveWord(part);
+    const cls = word ? "ok" : i === parts.length - 1 && stillTyping ? "" : "bad";
+    out.push(chip(cls, esc(word ?? part)));
+  });
+  for (let i = parts.length; i < CODE_WORDS; i++) out.push(chip("empty", "word"));
+  if (parts.length > CODE_WORDS) out.push(chip("bad", "4 words only"));
+  if (inv && inv.server) out.unshift(chip("ok", `${icon("link")}${esc(withoutScheme(inv.server))}`));
+  return out.join("");
+}
 
-  const create = async () => {
-    if (await ready()) location.hash = newCode();
-  };
+/** @param {LandingPage} page */
+function renderChips(page) {
+  const { chips, codeBox } = page;
+  if (!chips || !codeBox) return;
+  const value = codeBox.value.trim();
+  if (!value) chips.replaceChildren();
+  else chips.innerHTML = chipsHtml(value);
+}
 
+/** @param {LandingPage} page */
+async function join(page) {
+  const { codeBox } = page;
+  if (!codeBox) return;
+  const inv = parseInvite(codeBox.value);
+  if (!inv) {
+    codeBox.focus();
+    if (codeBox.value.trim() !== "")
+      toast("That code isn’t right. It should be 4 words, like “orbit maple sugar velvet”.", "bad");
+    else toast("Type a room code, or create a new room.", "bad");
+    return;
+  }
+  if (inv.server && !(await switchServer(page, inv.server))) return;
+  if (!(await ready(page))) return;
+  location.hash = inv.ref;
+}
+
+/** @param {LandingPage} page */
+async function create(page) {
+  if (await ready(page)) location.hash = newCode();
+}
+
+/** Submitting, creating, and the chips of the code box. @param {LandingPage} page */
+function listenToForm(page) {
+  const { form, codeBox, signal } = page;
   form.addEventListener("submit", (e) => {
     e.preventDefault();
-    if (invited) {
-      ready().then((ok) => {
+    if (page.invited) {
+      ready(page).then((ok) => {
         if (ok) run();
       });
-    } else if (codeBox && codeBox.value.trim() !== "") join();
-    else create();
+    } else if (codeBox && codeBox.value.trim() !== "") join(page);
+    else create(page);
   }, { signal });
-  root.querySelector("[data-create]")?.addEventListener("click", () => {
-    create();
+  page.root.querySelector("[data-create]")?.addEventListener("click", () => {
+    create(page);
   }, { signal });
 
-  codeBox?.addEventListener("input", renderChips, { signal });
+  codeBox?.addEventListener("input", () => renderChips(page), { signal });
+}
 
-  if (serverBox && testBtn) {
-    serverBox.value = typeof settings.server === "string" ? settings.server : "";
-    serverBox.addEventListener("input", () => {
-      const inv = parseInvite(serverBox.value);
-      if (inv && inv.server) {
-        serverBox.value = inv.server;
-        if (codeBox) {
-          codeBox.value = inv.ref;
-          renderChips();
-        }
+/** Desktop shell: the server box checks what is typed or pasted into it. @param {LandingPage} page */
+function listenToServerBox(page) {
+  const { serverBox, testBtn, codeBox, probe, signal } = page;
+  if (!serverBox || !testBtn) return;
+  serverBox.value = typeof settings.server === "string" ? settings.server : "";
+  serverBox.addEventListener("input", () => {
+    const inv = parseInvite(serverBox.value);
+    if (inv && inv.server) {
+      serverBox.value = inv.server;
+      if (codeBox) {
+        codeBox.value = inv.ref;
+        renderChips(page);
       }
-      // the box no longer shows the relay that answered
-      probe.invalidate();
-      clearTimeout(typingTimer);
-      typingTimer = setTimeout(() => {
-        if (alive()) checkServer();
-      }, TYPING_PAUSE_MS);
-    }, { signal });
-    serverBox.addEventListener("change", () => {
-      if (serverBox.value === probe.checkedInput) return;
-      clearTimeout(typingTimer);
-      checkServer();
-    }, { signal });
-    testBtn.addEventListener("click", () => {
-      if (probe.lastTried) openExternal(probe.lastTried);
-    }, { signal });
-  }
-
-  const list = root.querySelector(".recent-list");
-  if (list) {
-    for (const entry of recentRooms()) {
-      const ref = canonicalRef(refOf(entry));
-      if (ref === null) continue;
-      const item = /** @type {HTMLElement} */ (h(recentHtml(entry, ref)));
-      /** @type {HTMLElement} */ (item.querySelector(".room-badge")).style.setProperty("--room-h", String(hueOf(ref)));
-      const server = typeof entry.server === "string" ? entry.server : "";
-      const open = async () => {
-        if (DESKTOP && server && !(await switchServer(server))) return;
-        if (await ready()) location.hash = ref;
-      };
-      item.addEventListener("click", (e) => {
-        if (/** @type {Element} */ (e.target).closest(".recent-x")) {
-          forgetRoom(refOf(entry));
-          item.remove();
-          return;
-        }
-        open();
-      }, { signal });
-      list.appendChild(item);
     }
-    root.querySelector("[data-forget]")?.addEventListener("click", () => {
-      forgetRooms();
-      root.querySelector(".recent")?.remove();
-    }, { signal });
+    // the box no longer shows the relay that answered
+    probe.invalidate();
+    clearTimeout(page.typingTimer);
+    page.typingTimer = setTimeout(() => {
+      if (alive(page)) checkServer(page);
+    }, TYPING_PAUSE_MS);
+  }, { signal });
+  serverBox.addEventListener("change", () => {
+    if (serverBox.value === probe.checkedInput) return;
+    clearTimeout(page.typingTimer);
+    checkServer(page);
+  }, { signal });
+  testBtn.addEventListener("click", () => {
+    if (probe.lastTried) openExternal(probe.lastTried);
+  }, { signal });
+}
+
+/** Plain page: one item per recent room, and "Clear". @param {LandingPage} page */
+function listRecentRooms(page) {
+  const { root, signal } = page;
+  const list = root.querySelector(".recent-list");
+  if (!list) return;
+  for (const entry of recentRooms()) {
+    const item = recentItem(page, entry);
+    if (item) list.appendChild(item);
   }
+  root.querySelector("[data-forget]")?.addEventListener("click", () => {
+    forgetRooms();
+    root.querySelector(".recent")?.remove();
+  }, { signal });
+}
 
-  if (seq !== routeSeq) return;
-  show(root);
-
-  if (DESKTOP && serverBox && !settings.server) serverBox.focus();
-  else if (!settings.name || invited || !codeBox) nameBox.focus();
-  else codeBox.focus();
-
-  if (serverBox && settings.server) checkServer();
+/**
+ * A recent room's item: opens the room, or forgets it from its close button.
+ * @param {LandingPage} page
+ * @param {import("./settings.js").RecentRoom} entry
+ * @returns {HTMLElement | null} none for an entry without a usable reference
+ */
+function recentItem(page, entry) {
+  const ref = canonicalRef(refOf(entry));
+  if (ref === null) return null;
+  const item = /** @type {HTMLElement} */ (h(recentHtml(entry, ref)));
+  /** @type {HTMLElement} */ (item.querySelector(".room-badge")).style.setProperty("--room-h", String(hueOf(ref)));
+  const server = typeof entry.server === "string" ? entry.server : "";
+  const open = async () => {
+    if (DESKTOP && server && !(await switchServer(page, server))) return;
+    if (await ready(page)) location.hash = ref;
+  };
+  item.addEventListener("click", (e) => {
+    if (/** @type {Element} */ (e.target).closest(".recent-x")) {
+      forgetRoom(refOf(entry));
+      item.remove();
+      return;
+    }
+    open();
+  }, { signal: page.signal });
+  return item;
 }
 
 /** @returns {import("./settings.js").RecentRoom[]} */
