@@ -401,313 +401,366 @@ export function historyPayloads(msgs, meta = null, limit = FRAME_MAX) {
  */
 
 /**
+ * One model's state: the entries in order and by id, and the expiry timer.
+ * @typedef {object} ModelState
+ * @property {() => {id: string, name: string}} me
+ * @property {(payload: any) => void} send
+ * @property {(m: VaveMessage) => void} onIncoming
+ * @property {VaveView} view
+ * @property {VaveMessage[]} messages
+ * @property {Map<string, VaveMessage>} byId
+ * @property {ReturnType<typeof setTimeout> | null} timer
+ * @property {boolean} stopped
+ */
+
+/** @param {ModelState} st */
+function ownId(st) {
+  const id = st.me().id;
+  return typeof id === "string" ? id : "";
+}
+
+/** @param {ModelState} st @param {VaveMessage} m */
+function isOwnOf(st, m) {
+  const id = ownId(st);
+  return !m.sys && id !== "" && m.from === id;
+}
+
+/** @param {ModelState} st */
+function trimLog(st) {
+  if (st.messages.length <= MAX_MSGS) return false;
+  for (const m of st.messages.splice(0, st.messages.length - MAX_MSGS)) st.byId.delete(m.id);
+  return true;
+}
+
+/** @param {ModelState} st @param {VaveMessage} m @param {boolean} own */
+function addEntry(st, m, own) {
+  if (st.byId.has(m.id) || expired(m, Date.now())) return false;
+  st.byId.set(m.id, m);
+  st.messages.push(m);
+  if (trimLog(st)) st.view.renderAll?.();
+  else st.view.append?.(m, st.messages[st.messages.length - 2], own);
+  if (m.ttl) scheduleSweep(st);
+  return true;
+}
+
+/** @param {ModelState} st */
+function scheduleSweep(st) {
+  if (st.timer !== null) clearTimeout(st.timer);
+  st.timer = null;
+  if (st.stopped) return;
+  let earliest = Infinity;
+  for (const m of st.messages) earliest = Math.min(earliest, expiresAt(m));
+  if (earliest === Infinity) return;
+  const delay = Math.max(MIN_DELAY_MS, Math.min(earliest - Date.now() + 50, MAX_DELAY_MS));
+  st.timer = setTimeout(() => sweep(st), delay);
+}
+
+/** @param {ModelState} st */
+function sweep(st) {
+  st.timer = null;
+  const now = Date.now();
+  const kept = st.messages.filter((m) => !expired(m, now));
+  if (kept.length !== st.messages.length) {
+    for (const m of st.messages) if (expired(m, now)) st.byId.delete(m.id);
+    st.messages = kept;
+    st.view.renderAll?.();
+  }
+  scheduleSweep(st);
+}
+
+/** @param {ModelState} st @param {VaveMessage} m */
+function removeEntry(st, m) {
+  const i = st.messages.indexOf(m);
+  if (i >= 0) st.messages.splice(i, 1);
+  if (st.byId.get(m.id) === m) st.byId.delete(m.id);
+  st.view.removed?.(m);
+  st.view.renderAll?.();
+}
+
+/**
+ * @param {ModelState} st
+ * @param {VaveMessage} m
+ * @param {string} e
+ * @param {boolean} on
+ * @param {{id: string, name: string}} who
+ * @returns {boolean} whether the reactions changed
+ */
+function react(st, m, e, on, who) {
+  const rx = /** @type {Reactions} */ (m.rx ?? (m.rx = new Map()));
+  const held = rx.get(e);
+  if (on && !held?.has(who.id)) {
+    // one member can coin endless emoji keys: hold what a history can carry
+    if (!held && rx.size >= MAX_RX_EMOJI) return false;
+    if (held && held.size >= MAX_RX_PEOPLE) return false;
+  }
+  if (!on && !held?.has(who.id)) return false;
+  const next = new Map(held ?? []);
+  if (on) next.set(who.id, who.name);
+  else next.delete(who.id);
+  if (next.size > 0) rx.set(e, next);
+  else rx.delete(e);
+  st.view.redrawReactions?.(m);
+  return true;
+}
+
+/** @param {ModelState} st @returns {HistoryMessage[]} */
+function historyOf(st) {
+  const now = Date.now();
+  return st.messages
+    .filter((m) => !m.sys && !expired(m, now))
+    .slice(-HISTORY)
+    .map(historyRecord);
+}
+
+/** @param {ModelState} st @param {unknown} id @returns {VaveMessage | undefined} */
+const heldEntry = (st, id) => (typeof id === "string" ? st.byId.get(id) : undefined);
+
+/**
+ * A quote of a message held here shows that message's author and text;
+ * what the reply claims counts only for a message that is not held.
+ * @param {ModelState} st
+ * @param {ReplyQuote | null} re
+ * @returns {ReplyQuote | null}
+ */
+function trueQuote(st, re) {
+  const q = re ? st.byId.get(re.id) : undefined;
+  // every message but a system line has its author's name
+  return re && q && !q.sys ? { id: re.id, name: /** @type {string} */ (q.name), text: snippet(q.text) } : re;
+}
+
+/** @param {ModelState} st @param {string} from @param {any} body @param {string | null} [peerName] */
+function takeVave(st, from, body, peerName) {
+  const id = field(body, "id");
+  const text = field(body, "text");
+  if (typeof id !== "string" || !visible(text)) return;
+  const name = field(body, "name");
+  const ts = field(body, "ts");
+  /** @type {VaveMessage} */
+  const m = {
+    id: cleanId(id),
+    from: String(from),
+    name: cleanName(name != null ? name : peerName),
+    text: text.slice(0, MAX_TEXT),
+    ts: typeof ts === "number" && Number.isFinite(ts) ? ts : Date.now(),
+    re: trueQuote(st, cleanReply(field(body, "re"))),
+    ttl: cleanTtl(field(body, "ttl")),
+    rx: new Map(),
+  };
+  if (addEntry(st, m, false)) st.onIncoming(m);
+}
+
+/** @param {ModelState} st @param {string} from @param {any} body */
+function takeEdit(st, from, body) {
+  const m = heldEntry(st, field(body, "id"));
+  const text = field(body, "text");
+  if (!m || m.sys || m.from !== from || !visible(text)) return;
+  m.text = text.slice(0, MAX_TEXT);
+  m.edited = true;
+  st.view.redraw?.(m);
+}
+
+/** @param {ModelState} st @param {string} from @param {any} body */
+function takeDelete(st, from, body) {
+  const m = heldEntry(st, field(body, "id"));
+  if (!m || m.sys || m.from !== from) return;
+  removeEntry(st, m);
+}
+
+/** @param {ModelState} st @param {string} from @param {any} body @param {string | null} [peerName] */
+function takeReact(st, from, body, peerName) {
+  const m = heldEntry(st, field(body, "id"));
+  const e = field(body, "e");
+  if (!m || m.sys || !okEmoji(e)) return;
+  react(st, m, e, Boolean(field(body, "on")), { id: cleanId(String(from)), name: cleanName(peerName) });
+}
+
+/**
+ * One entry of a received history as the log keeps it, or null when it is
+ * refused.
+ * @param {ModelState} st @param {unknown} entry @param {number} now @param {string} own
+ * @returns {VaveMessage | null}
+ */
+function historyEntry(st, entry, now, own) {
+  const id = field(entry, "id");
+  const text = field(entry, "text");
+  const ts = field(entry, "ts");
+  if (typeof id !== "string" || typeof text !== "string") return null;
+  if (typeof ts !== "number" || !Number.isFinite(ts) || ts > now + MAX_AHEAD_MS) return null;
+  const key = cleanId(id);
+  if (st.byId.has(key)) return null;
+  const rawFrom = field(entry, "from");
+  const from = rawFrom == null ? "" : String(rawFrom).slice(0, HISTORY_FROM);
+  // an entry that claims to be mine would come with my Edit and Delete
+  if (own !== "" && (from === own || rawFrom === own)) return null;
+  /** @type {VaveMessage} */
+  const m = {
+    id: key,
+    from,
+    name: cleanName(field(entry, "name")),
+    text: text.slice(0, MAX_TEXT),
+    ts,
+    re: cleanReply(field(entry, "re")),
+    ttl: cleanTtl(field(entry, "ttl")),
+    edited: Boolean(field(entry, "edited")),
+    rx: cleanRx(field(entry, "rx")),
+  };
+  return expired(m, now) ? null : m;
+}
+
+/** @param {ModelState} st @param {unknown} list */
+function takeHistory(st, list) {
+  if (!Array.isArray(list)) return;
+  const now = Date.now();
+  const own = ownId(st);
+  let taken = 0;
+  for (const entry of list.slice(-HISTORY)) {
+    const m = historyEntry(st, entry, now, own);
+    if (!m) continue;
+    st.byId.set(m.id, m);
+    st.messages.push(m);
+    taken++;
+  }
+  if (taken === 0) return;
+  // quotes of messages that came with this history, or before it
+  for (const m of st.messages) if (m.re) m.re = trueQuote(st, m.re);
+  st.messages.sort((a, b) => a.ts - b.ts);
+  trimLog(st);
+  st.view.renderAll?.();
+  scheduleSweep(st);
+}
+
+/**
+ * The user's new message.
+ * @param {ModelState} st
+ * @param {string} raw the composer's text
+ * @param {{replyTo?: VaveMessage | null, ttl?: number}} opts
+ * @returns {"sent" | "empty" | "offline"}
+ */
+function sendText(st, raw, opts) {
+  const text = String(raw).trim().slice(0, MAX_TEXT);
+  if (text === "") return "empty";
+  const id = ownId(st);
+  if (id === "") {
+    st.view.notice?.("Still connecting. Try again in a moment.", "bad");
+    return "offline";
+  }
+  const target = opts.replyTo;
+  const re = target && !target.sys ? { id: target.id, name: target.name ?? "", text: snippet(target.text) } : null;
+  const ttl = cleanTtl(opts.ttl);
+  const name = st.me().name;
+  /** @type {VaveMessage} */
+  const m = { id: crypto.randomUUID(), from: id, name, text, ts: Date.now(), re, ttl, rx: new Map() };
+  /** @type {any} */
+  const payload = { k: "vave", id: m.id, text, name };
+  if (re) payload.re = re;
+  if (ttl) payload.ttl = ttl;
+  st.send(payload);
+  addEntry(st, m, true);
+  return "sent";
+}
+
+/**
+ * Replaces the text of one of the user's own messages.
+ * @param {ModelState} st
+ * @param {VaveMessage} m
+ * @param {string} raw
+ * @returns {"sent" | "same" | "empty" | "offline" | "refused"}
+ */
+function editOwn(st, m, raw) {
+  const text = String(raw).trim().slice(0, MAX_TEXT);
+  if (text === "") return "empty";
+  if (ownId(st) === "") {
+    st.view.notice?.("Still connecting. Try again in a moment.", "bad");
+    return "offline";
+  }
+  if (!isOwnOf(st, m)) return "refused";
+  if (text === m.text) return "same";
+  st.send({ k: "edit", id: m.id, text });
+  m.text = text;
+  m.edited = true;
+  st.view.redraw?.(m);
+  return "sent";
+}
+
+/** @param {ModelState} st @param {VaveMessage} m @param {string} e @returns {boolean} */
+function toggleReaction(st, m, e) {
+  const id = ownId(st);
+  if (id === "" || m.sys || st.byId.get(m.id) !== m || !okEmoji(e)) return false;
+  const on = !m.rx?.get(e)?.has(id);
+  if (!react(st, m, e, on, { id, name: cleanName(st.me().name) })) return false;
+  st.send({ k: "react", id: m.id, e, on });
+  return true;
+}
+
+/**
  * The chat log without a document.
  * @param {{me: () => {id: string, name: string}, send: (payload: any) => void,
  *   onIncoming?: (m: VaveMessage) => void, view?: VaveView}} options
  */
 export function createModel(options) {
-  const { me, send } = options;
-  const onIncoming = options.onIncoming ?? (() => {});
-  /** @type {VaveView} */
-  const view = options.view ?? {};
-  /** @type {VaveMessage[]} */
-  let messages = [];
-  /** @type {Map<string, VaveMessage>} */
-  const byId = new Map();
-  /** @type {ReturnType<typeof setTimeout> | null} */
-  let timer = null;
-  let stopped = false;
-
-  const myId = () => {
-    const id = me().id;
-    return typeof id === "string" ? id : "";
+  /** @type {ModelState} */
+  const st = {
+    me: options.me,
+    send: options.send,
+    onIncoming: options.onIncoming ?? (() => {}),
+    view: options.view ?? {},
+    messages: [],
+    byId: new Map(),
+    timer: null,
+    stopped: false,
   };
-
-  /** @param {VaveMessage} m */
-  const isOwn = (m) => {
-    const id = myId();
-    return !m.sys && id !== "" && m.from === id;
-  };
-
-  function trim() {
-    if (messages.length <= MAX_MSGS) return false;
-    for (const m of messages.splice(0, messages.length - MAX_MSGS)) byId.delete(m.id);
-    return true;
-  }
-
-  /** @param {VaveMessage} m @param {boolean} own */
-  function add(m, own) {
-    if (byId.has(m.id) || expired(m, Date.now())) return false;
-    byId.set(m.id, m);
-    messages.push(m);
-    if (trim()) view.renderAll?.();
-    else view.append?.(m, messages[messages.length - 2], own);
-    if (m.ttl) schedule();
-    return true;
-  }
-
-  function schedule() {
-    if (timer !== null) clearTimeout(timer);
-    timer = null;
-    if (stopped) return;
-    let earliest = Infinity;
-    for (const m of messages) earliest = Math.min(earliest, expiresAt(m));
-    if (earliest === Infinity) return;
-    const delay = Math.max(MIN_DELAY_MS, Math.min(earliest - Date.now() + 50, MAX_DELAY_MS));
-    timer = setTimeout(sweep, delay);
-  }
-
-  function sweep() {
-    timer = null;
-    const now = Date.now();
-    const kept = messages.filter((m) => !expired(m, now));
-    if (kept.length !== messages.length) {
-      for (const m of messages) if (expired(m, now)) byId.delete(m.id);
-      messages = kept;
-      view.renderAll?.();
-    }
-    schedule();
-  }
-
-  /** @param {VaveMessage} m */
-  function remove(m) {
-    const i = messages.indexOf(m);
-    if (i >= 0) messages.splice(i, 1);
-    if (byId.get(m.id) === m) byId.delete(m.id);
-    view.removed?.(m);
-    view.renderAll?.();
-  }
-
-  /**
-   * @param {VaveMessage} m
-   * @param {string} e
-   * @param {boolean} on
-   * @param {{id: string, name: string}} who
-   * @returns {boolean} whether the reactions changed
-   */
-  function react(m, e, on, who) {
-    const rx = /** @type {Reactions} */ (m.rx ?? (m.rx = new Map()));
-    const held = rx.get(e);
-    if (on && !held?.has(who.id)) {
-      // one member can coin endless emoji keys: hold what a history can carry
-      if (!held && rx.size >= MAX_RX_EMOJI) return false;
-      if (held && held.size >= MAX_RX_PEOPLE) return false;
-    }
-    if (!on && !held?.has(who.id)) return false;
-    const next = new Map(held ?? []);
-    if (on) next.set(who.id, who.name);
-    else next.delete(who.id);
-    if (next.size > 0) rx.set(e, next);
-    else rx.delete(e);
-    view.redrawReactions?.(m);
-    return true;
-  }
-
-  /** @returns {HistoryMessage[]} */
-  function history() {
-    const now = Date.now();
-    return messages
-      .filter((m) => !m.sys && !expired(m, now))
-      .slice(-HISTORY)
-      .map(historyRecord);
-  }
-
-  /** @param {unknown} id @returns {VaveMessage | undefined} */
-  const held = (id) => (typeof id === "string" ? byId.get(id) : undefined);
-
-  /**
-   * A quote of a message held here shows that message's author and text;
-   * what the reply claims counts only for a message that is not held.
-   * @param {ReplyQuote | null} re
-   * @returns {ReplyQuote | null}
-   */
-  function trueQuote(re) {
-    const q = re ? byId.get(re.id) : undefined;
-    // every message but a system line has its author's name
-    return re && q && !q.sys ? { id: re.id, name: /** @type {string} */ (q.name), text: snippet(q.text) } : re;
-  }
+  const history = () => historyOf(st);
 
   return {
     /** @returns {readonly VaveMessage[]} */
     get messages() {
-      return messages;
+      return st.messages;
     },
-    byId,
-    isOwn,
-
+    byId: st.byId,
+    /** @param {VaveMessage} m */
+    isOwn: (m) => isOwnOf(st, m),
     /** @param {string} from @param {any} body @param {string | null} [peerName] */
-    onVave(from, body, peerName) {
-      const id = field(body, "id");
-      const text = field(body, "text");
-      if (typeof id !== "string" || !visible(text)) return;
-      const name = field(body, "name");
-      const ts = field(body, "ts");
-      /** @type {VaveMessage} */
-      const m = {
-        id: cleanId(id),
-        from: String(from),
-        name: cleanName(name != null ? name : peerName),
-        text: text.slice(0, MAX_TEXT),
-        ts: typeof ts === "number" && Number.isFinite(ts) ? ts : Date.now(),
-        re: trueQuote(cleanReply(field(body, "re"))),
-        ttl: cleanTtl(field(body, "ttl")),
-        rx: new Map(),
-      };
-      if (add(m, false)) onIncoming(m);
-    },
-
+    onVave: (from, body, peerName) => takeVave(st, from, body, peerName),
     /** @param {string} from @param {any} body */
-    onEdit(from, body) {
-      const m = held(field(body, "id"));
-      const text = field(body, "text");
-      if (!m || m.sys || m.from !== from || !visible(text)) return;
-      m.text = text.slice(0, MAX_TEXT);
-      m.edited = true;
-      view.redraw?.(m);
-    },
-
+    onEdit: (from, body) => takeEdit(st, from, body),
     /** @param {string} from @param {any} body */
-    onDelete(from, body) {
-      const m = held(field(body, "id"));
-      if (!m || m.sys || m.from !== from) return;
-      remove(m);
-    },
-
+    onDelete: (from, body) => takeDelete(st, from, body),
     /** @param {string} from @param {any} body @param {string | null} [peerName] */
-    onReact(from, body, peerName) {
-      const m = held(field(body, "id"));
-      const e = field(body, "e");
-      if (!m || m.sys || !okEmoji(e)) return;
-      react(m, e, Boolean(field(body, "on")), { id: cleanId(String(from)), name: cleanName(peerName) });
-    },
-
+    onReact: (from, body, peerName) => takeReact(st, from, body, peerName),
     /** @param {unknown} list */
-    onHistory(list) {
-      if (!Array.isArray(list)) return;
-      const now = Date.now();
-      const own = myId();
-      let taken = 0;
-      for (const entry of list.slice(-HISTORY)) {
-        const id = field(entry, "id");
-        const text = field(entry, "text");
-        const ts = field(entry, "ts");
-        if (typeof id !== "string" || typeof text !== "string") continue;
-        if (typeof ts !== "number" || !Number.isFinite(ts) || ts > now + MAX_AHEAD_MS) continue;
-        const key = cleanId(id);
-        if (byId.has(key)) continue;
-        const rawFrom = field(entry, "from");
-        const from = rawFrom == null ? "" : String(rawFrom).slice(0, HISTORY_FROM);
-        // an entry that claims to be mine would come with my Edit and Delete
-        if (own !== "" && (from === own || rawFrom === own)) continue;
-        /** @type {VaveMessage} */
-        const m = {
-          id: key,
-          from,
-          name: cleanName(field(entry, "name")),
-          text: text.slice(0, MAX_TEXT),
-          ts,
-          re: cleanReply(field(entry, "re")),
-          ttl: cleanTtl(field(entry, "ttl")),
-          edited: Boolean(field(entry, "edited")),
-          rx: cleanRx(field(entry, "rx")),
-        };
-        if (expired(m, now)) continue;
-        byId.set(key, m);
-        messages.push(m);
-        taken++;
-      }
-      if (taken === 0) return;
-      // quotes of messages that came with this history, or before it
-      for (const m of messages) if (m.re) m.re = trueQuote(m.re);
-      messages.sort((a, b) => a.ts - b.ts);
-      trim();
-      view.renderAll?.();
-      schedule();
-    },
-
+    onHistory: (list) => takeHistory(st, list),
     history,
-
     /** @param {RoomMeta | null} [meta] */
     historyPayloads: (meta) => historyPayloads(history(), meta),
-
     /** @param {string} text */
     system(text) {
-      add({ id: crypto.randomUUID(), sys: true, text: String(text), ts: Date.now() }, false);
+      addEntry(st, { id: crypto.randomUUID(), sys: true, text: String(text), ts: Date.now() }, false);
     },
-
     /**
      * The user's new message.
      * @param {string} raw the composer's text
      * @param {{replyTo?: VaveMessage | null, ttl?: number}} [opts]
-     * @returns {"sent" | "empty" | "offline"}
      */
-    sendText(raw, opts = {}) {
-      const text = String(raw).trim().slice(0, MAX_TEXT);
-      if (text === "") return "empty";
-      const id = myId();
-      if (id === "") {
-        view.notice?.("Still connecting. Try again in a moment.", "bad");
-        return "offline";
-      }
-      const target = opts.replyTo;
-      const re = target && !target.sys ? { id: target.id, name: target.name ?? "", text: snippet(target.text) } : null;
-      const ttl = cleanTtl(opts.ttl);
-      const name = me().name;
-      /** @type {VaveMessage} */
-      const m = { id: crypto.randomUUID(), from: id, name, text, ts: Date.now(), re, ttl, rx: new Map() };
-      /** @type {any} */
-      const payload = { k: "vave", id: m.id, text, name };
-      if (re) payload.re = re;
-      if (ttl) payload.ttl = ttl;
-      send(payload);
-      add(m, true);
-      return "sent";
-    },
-
+    sendText: (raw, opts = {}) => sendText(st, raw, opts),
     /**
      * Replaces the text of one of the user's own messages.
      * @param {VaveMessage} m
      * @param {string} raw
-     * @returns {"sent" | "same" | "empty" | "offline" | "refused"}
      */
-    editOwn(m, raw) {
-      const text = String(raw).trim().slice(0, MAX_TEXT);
-      if (text === "") return "empty";
-      if (myId() === "") {
-        view.notice?.("Still connecting. Try again in a moment.", "bad");
-        return "offline";
-      }
-      if (!isOwn(m)) return "refused";
-      if (text === m.text) return "same";
-      send({ k: "edit", id: m.id, text });
-      m.text = text;
-      m.edited = true;
-      view.redraw?.(m);
-      return "sent";
-    },
-
+    editOwn: (m, raw) => editOwn(st, m, raw),
     /** @param {VaveMessage} m @returns {boolean} */
     deleteOwn(m) {
-      if (!isOwn(m)) return false;
-      send({ k: "del", id: m.id });
-      remove(m);
+      if (!isOwnOf(st, m)) return false;
+      st.send({ k: "del", id: m.id });
+      removeEntry(st, m);
       return true;
     },
-
-    /** @param {VaveMessage} m @param {string} e @returns {boolean} */
-    toggleReaction(m, e) {
-      const id = myId();
-      if (id === "" || m.sys || byId.get(m.id) !== m || !okEmoji(e)) return false;
-      const on = !m.rx?.get(e)?.has(id);
-      if (!react(m, e, on, { id, name: cleanName(me().name) })) return false;
-      send({ k: "react", id: m.id, e, on });
-      return true;
-    },
-
+    /** @param {VaveMessage} m @param {string} e */
+    toggleReaction: (m, e) => toggleReaction(st, m, e),
     destroy() {
-      stopped = true;
-      if (timer !== null) clearTimeout(timer);
-      timer = null;
+      st.stopped = true;
+      if (st.timer !== null) clearTimeout(st.timer);
+      st.timer = null;
     },
   };
 }
