@@ -401,313 +401,366 @@ export function historyPayloads(msgs, meta = null, limit = FRAME_MAX) {
  */
 
 /**
+ * One model's state: the entries in order and by id, and the expiry timer.
+ * @typedef {object} ModelState
+ * @property {() => {id: string, name: string}} me
+ * @property {(payload: any) => void} send
+ * @property {(m: VaveMessage) => void} onIncoming
+ * @property {VaveView} view
+ * @property {VaveMessage[]} messages
+ * @property {Map<string, VaveMessage>} byId
+ * @property {ReturnType<typeof setTimeout> | null} timer
+ * @property {boolean} stopped
+ */
+
+/** @param {ModelState} st */
+function ownId(st) {
+  const id = st.me().id;
+  return typeof id === "string" ? id : "";
+}
+
+/** @param {ModelState} st @param {VaveMessage} m */
+function isOwnOf(st, m) {
+  const id = ownId(st);
+  return !m.sys && id !== "" && m.from === id;
+}
+
+/** @param {ModelState} st */
+function trimLog(st) {
+  if (st.messages.length <= MAX_MSGS) return false;
+  for (const m of st.messages.splice(0, st.messages.length - MAX_MSGS)) st.byId.delete(m.id);
+  return true;
+}
+
+/** @param {ModelState} st @param {VaveMessage} m @param {boolean} own */
+function addEntry(st, m, own) {
+  if (st.byId.has(m.id) || expired(m, Date.now())) return false;
+  st.byId.set(m.id, m);
+  st.messages.push(m);
+  if (trimLog(st)) st.view.renderAll?.();
+  else st.view.append?.(m, st.messages[st.messages.length - 2], own);
+  if (m.ttl) scheduleSweep(st);
+  return true;
+}
+
+/** @param {ModelState} st */
+function scheduleSweep(st) {
+  if (st.timer !== null) clearTimeout(st.timer);
+  st.timer = null;
+  if (st.stopped) return;
+  let earliest = Infinity;
+  for (const m of st.messages) earliest = Math.min(earliest, expiresAt(m));
+  if (earliest === Infinity) return;
+  const delay = Math.max(MIN_DELAY_MS, Math.min(earliest - Date.now() + 50, MAX_DELAY_MS));
+  st.timer = setTimeout(() => sweep(st), delay);
+}
+
+/** @param {ModelState} st */
+function sweep(st) {
+  st.timer = null;
+  const now = Date.now();
+  const kept = st.messages.filter((m) => !expired(m, now));
+  if (kept.length !== st.messages.length) {
+    for (const m of st.messages) if (expired(m, now)) st.byId.delete(m.id);
+    st.messages = kept;
+    st.view.renderAll?.();
+  }
+  scheduleSweep(st);
+}
+
+/** @param {ModelState} st @param {VaveMessage} m */
+function removeEntry(st, m) {
+  const i = st.messages.indexOf(m);
+  if (i >= 0) st.messages.splice(i, 1);
+  if (st.byId.get(m.id) === m) st.byId.delete(m.id);
+  st.view.removed?.(m);
+  st.view.renderAll?.();
+}
+
+/**
+ * @param {ModelState} st
+ * @param {VaveMessage} m
+ * @param {string} e
+ * @param {boolean} on
+ * @param {{id: string, name: string}} who
+ * @returns {boolean} whether the reactions changed
+ */
+function react(st, m, e, on, who) {
+  const rx = /** @type {Reactions} */ (m.rx ?? (m.rx = new Map()));
+  const held = rx.get(e);
+  if (on && !held?.has(who.id)) {
+    // one member can coin endless emoji keys: hold what a history can carry
+    if (!held && rx.size >= MAX_RX_EMOJI) return false;
+    if (held && held.size >= MAX_RX_PEOPLE) return false;
+  }
+  if (!on && !held?.has(who.id)) return false;
+  const next = new Map(held ?? []);
+  if (on) next.set(who.id, who.name);
+  else next.delete(who.id);
+  if (next.size > 0) rx.set(e, next);
+  else rx.delete(e);
+  st.view.redrawReactions?.(m);
+  return true;
+}
+
+/** @param {ModelState} st @returns {HistoryMessage[]} */
+function historyOf(st) {
+  const now = Date.now();
+  return st.messages
+    .filter((m) => !m.sys && !expired(m, now))
+    .slice(-HISTORY)
+    .map(historyRecord);
+}
+
+/** @param {ModelState} st @param {unknown} id @returns {VaveMessage | undefined} */
+const heldEntry = (st, id) => (typeof id === "string" ? st.byId.get(id) : undefined);
+
+/**
+ * A quote of a message held here shows that message's author and text;
+ * what the reply claims counts only for a message that is not held.
+ * @param {ModelState} st
+ * @param {ReplyQuote | null} re
+ * @returns {ReplyQuote | null}
+ */
+function trueQuote(st, re) {
+  const q = re ? st.byId.get(re.id) : undefined;
+  // every message but a system line has its author's name
+  return re && q && !q.sys ? { id: re.id, name: /** @type {string} */ (q.name), text: snippet(q.text) } : re;
+}
+
+/** @param {ModelState} st @param {string} from @param {any} body @param {string | null} [peerName] */
+function takeVave(st, from, body, peerName) {
+  const id = field(body, "id");
+  const text = field(body, "text");
+  if (typeof id !== "string" || !visible(text)) return;
+  const name = field(body, "name");
+  const ts = field(body, "ts");
+  /** @type {VaveMessage} */
+  const m = {
+    id: cleanId(id),
+    from: String(from),
+    name: cleanName(name != null ? name : peerName),
+    text: text.slice(0, MAX_TEXT),
+    ts: typeof ts === "number" && Number.isFinite(ts) ? ts : Date.now(),
+    re: trueQuote(st, cleanReply(field(body, "re"))),
+    ttl: cleanTtl(field(body, "ttl")),
+    rx: new Map(),
+  };
+  if (addEntry(st, m, false)) st.onIncoming(m);
+}
+
+/** @param {ModelState} st @param {string} from @param {any} body */
+function takeEdit(st, from, body) {
+  const m = heldEntry(st, field(body, "id"));
+  const text = field(body, "text");
+  if (!m || m.sys || m.from !== from || !visible(text)) return;
+  m.text = text.slice(0, MAX_TEXT);
+  m.edited = true;
+  st.view.redraw?.(m);
+}
+
+/** @param {ModelState} st @param {string} from @param {any} body */
+function takeDelete(st, from, body) {
+  const m = heldEntry(st, field(body, "id"));
+  if (!m || m.sys || m.from !== from) return;
+  removeEntry(st, m);
+}
+
+/** @param {ModelState} st @param {string} from @param {any} body @param {string | null} [peerName] */
+function takeReact(st, from, body, peerName) {
+  const m = heldEntry(st, field(body, "id"));
+  const e = field(body, "e");
+  if (!m || m.sys || !okEmoji(e)) return;
+  react(st, m, e, Boolean(field(body, "on")), { id: cleanId(String(from)), name: cleanName(peerName) });
+}
+
+/**
+ * One entry of a received history as the log keeps it, or null when it is
+ * refused.
+ * @param {ModelState} st @param {unknown} entry @param {number} now @param {string} own
+ * @returns {VaveMessage | null}
+ */
+function historyEntry(st, entry, now, own) {
+  const id = field(entry, "id");
+  const text = field(entry, "text");
+  const ts = field(entry, "ts");
+  if (typeof id !== "string" || typeof text !== "string") return null;
+  if (typeof ts !== "number" || !Number.isFinite(ts) || ts > now + MAX_AHEAD_MS) return null;
+  const key = cleanId(id);
+  if (st.byId.has(key)) return null;
+  const rawFrom = field(entry, "from");
+  const from = rawFrom == null ? "" : String(rawFrom).slice(0, HISTORY_FROM);
+  // an entry that claims to be mine would come with my Edit and Delete
+  if (own !== "" && (from === own || rawFrom === own)) return null;
+  /** @type {VaveMessage} */
+  const m = {
+    id: key,
+    from,
+    name: cleanName(field(entry, "name")),
+    text: text.slice(0, MAX_TEXT),
+    ts,
+    re: cleanReply(field(entry, "re")),
+    ttl: cleanTtl(field(entry, "ttl")),
+    edited: Boolean(field(entry, "edited")),
+    rx: cleanRx(field(entry, "rx")),
+  };
+  return expired(m, now) ? null : m;
+}
+
+/** @param {ModelState} st @param {unknown} list */
+function takeHistory(st, list) {
+  if (!Array.isArray(list)) return;
+  const now = Date.now();
+  const own = ownId(st);
+  let taken = 0;
+  for (const entry of list.slice(-HISTORY)) {
+    const m = historyEntry(st, entry, now, own);
+    if (!m) continue;
+    st.byId.set(m.id, m);
+    st.messages.push(m);
+    taken++;
+  }
+  if (taken === 0) return;
+  // quotes of messages that came with this history, or before it
+  for (const m of st.messages) if (m.re) m.re = trueQuote(st, m.re);
+  st.messages.sort((a, b) => a.ts - b.ts);
+  trimLog(st);
+  st.view.renderAll?.();
+  scheduleSweep(st);
+}
+
+/**
+ * The user's new message.
+ * @param {ModelState} st
+ * @param {string} raw the composer's text
+ * @param {{replyTo?: VaveMessage | null, ttl?: number}} opts
+ * @returns {"sent" | "empty" | "offline"}
+ */
+function sendText(st, raw, opts) {
+  const text = String(raw).trim().slice(0, MAX_TEXT);
+  if (text === "") return "empty";
+  const id = ownId(st);
+  if (id === "") {
+    st.view.notice?.("Still connecting. Try again in a moment.", "bad");
+    return "offline";
+  }
+  const target = opts.replyTo;
+  const re = target && !target.sys ? { id: target.id, name: target.name ?? "", text: snippet(target.text) } : null;
+  const ttl = cleanTtl(opts.ttl);
+  const name = st.me().name;
+  /** @type {VaveMessage} */
+  const m = { id: crypto.randomUUID(), from: id, name, text, ts: Date.now(), re, ttl, rx: new Map() };
+  /** @type {any} */
+  const payload = { k: "vave", id: m.id, text, name };
+  if (re) payload.re = re;
+  if (ttl) payload.ttl = ttl;
+  st.send(payload);
+  addEntry(st, m, true);
+  return "sent";
+}
+
+/**
+ * Replaces the text of one of the user's own messages.
+ * @param {ModelState} st
+ * @param {VaveMessage} m
+ * @param {string} raw
+ * @returns {"sent" | "same" | "empty" | "offline" | "refused"}
+ */
+function editOwn(st, m, raw) {
+  const text = String(raw).trim().slice(0, MAX_TEXT);
+  if (text === "") return "empty";
+  if (ownId(st) === "") {
+    st.view.notice?.("Still connecting. Try again in a moment.", "bad");
+    return "offline";
+  }
+  if (!isOwnOf(st, m)) return "refused";
+  if (text === m.text) return "same";
+  st.send({ k: "edit", id: m.id, text });
+  m.text = text;
+  m.edited = true;
+  st.view.redraw?.(m);
+  return "sent";
+}
+
+/** @param {ModelState} st @param {VaveMessage} m @param {string} e @returns {boolean} */
+function toggleReaction(st, m, e) {
+  const id = ownId(st);
+  if (id === "" || m.sys || st.byId.get(m.id) !== m || !okEmoji(e)) return false;
+  const on = !m.rx?.get(e)?.has(id);
+  if (!react(st, m, e, on, { id, name: cleanName(st.me().name) })) return false;
+  st.send({ k: "react", id: m.id, e, on });
+  return true;
+}
+
+/**
  * The chat log without a document.
  * @param {{me: () => {id: string, name: string}, send: (payload: any) => void,
  *   onIncoming?: (m: VaveMessage) => void, view?: VaveView}} options
  */
 export function createModel(options) {
-  const { me, send } = options;
-  const onIncoming = options.onIncoming ?? (() => {});
-  /** @type {VaveView} */
-  const view = options.view ?? {};
-  /** @type {VaveMessage[]} */
-  let messages = [];
-  /** @type {Map<string, VaveMessage>} */
-  const byId = new Map();
-  /** @type {ReturnType<typeof setTimeout> | null} */
-  let timer = null;
-  let stopped = false;
-
-  const myId = () => {
-    const id = me().id;
-    return typeof id === "string" ? id : "";
+  /** @type {ModelState} */
+  const st = {
+    me: options.me,
+    send: options.send,
+    onIncoming: options.onIncoming ?? (() => {}),
+    view: options.view ?? {},
+    messages: [],
+    byId: new Map(),
+    timer: null,
+    stopped: false,
   };
-
-  /** @param {VaveMessage} m */
-  const isOwn = (m) => {
-    const id = myId();
-    return !m.sys && id !== "" && m.from === id;
-  };
-
-  function trim() {
-    if (messages.length <= MAX_MSGS) return false;
-    for (const m of messages.splice(0, messages.length - MAX_MSGS)) byId.delete(m.id);
-    return true;
-  }
-
-  /** @param {VaveMessage} m @param {boolean} own */
-  function add(m, own) {
-    if (byId.has(m.id) || expired(m, Date.now())) return false;
-    byId.set(m.id, m);
-    messages.push(m);
-    if (trim()) view.renderAll?.();
-    else view.append?.(m, messages[messages.length - 2], own);
-    if (m.ttl) schedule();
-    return true;
-  }
-
-  function schedule() {
-    if (timer !== null) clearTimeout(timer);
-    timer = null;
-    if (stopped) return;
-    let earliest = Infinity;
-    for (const m of messages) earliest = Math.min(earliest, expiresAt(m));
-    if (earliest === Infinity) return;
-    const delay = Math.max(MIN_DELAY_MS, Math.min(earliest - Date.now() + 50, MAX_DELAY_MS));
-    timer = setTimeout(sweep, delay);
-  }
-
-  function sweep() {
-    timer = null;
-    const now = Date.now();
-    const kept = messages.filter((m) => !expired(m, now));
-    if (kept.length !== messages.length) {
-      for (const m of messages) if (expired(m, now)) byId.delete(m.id);
-      messages = kept;
-      view.renderAll?.();
-    }
-    schedule();
-  }
-
-  /** @param {VaveMessage} m */
-  function remove(m) {
-    const i = messages.indexOf(m);
-    if (i >= 0) messages.splice(i, 1);
-    if (byId.get(m.id) === m) byId.delete(m.id);
-    view.removed?.(m);
-    view.renderAll?.();
-  }
-
-  /**
-   * @param {VaveMessage} m
-   * @param {string} e
-   * @param {boolean} on
-   * @param {{id: string, name: string}} who
-   * @returns {boolean} whether the reactions changed
-   */
-  function react(m, e, on, who) {
-    const rx = /** @type {Reactions} */ (m.rx ?? (m.rx = new Map()));
-    const held = rx.get(e);
-    if (on && !held?.has(who.id)) {
-      // one member can coin endless emoji keys: hold what a history can carry
-      if (!held && rx.size >= MAX_RX_EMOJI) return false;
-      if (held && held.size >= MAX_RX_PEOPLE) return false;
-    }
-    if (!on && !held?.has(who.id)) return false;
-    const next = new Map(held ?? []);
-    if (on) next.set(who.id, who.name);
-    else next.delete(who.id);
-    if (next.size > 0) rx.set(e, next);
-    else rx.delete(e);
-    view.redrawReactions?.(m);
-    return true;
-  }
-
-  /** @returns {HistoryMessage[]} */
-  function history() {
-    const now = Date.now();
-    return messages
-      .filter((m) => !m.sys && !expired(m, now))
-      .slice(-HISTORY)
-      .map(historyRecord);
-  }
-
-  /** @param {unknown} id @returns {VaveMessage | undefined} */
-  const held = (id) => (typeof id === "string" ? byId.get(id) : undefined);
-
-  /**
-   * A quote of a message held here shows that message's author and text;
-   * what the reply claims counts only for a message that is not held.
-   * @param {ReplyQuote | null} re
-   * @returns {ReplyQuote | null}
-   */
-  function trueQuote(re) {
-    const q = re ? byId.get(re.id) : undefined;
-    // every message but a system line has its author's name
-    return re && q && !q.sys ? { id: re.id, name: /** @type {string} */ (q.name), text: snippet(q.text) } : re;
-  }
+  const history = () => historyOf(st);
 
   return {
     /** @returns {readonly VaveMessage[]} */
     get messages() {
-      return messages;
+      return st.messages;
     },
-    byId,
-    isOwn,
-
+    byId: st.byId,
+    /** @param {VaveMessage} m */
+    isOwn: (m) => isOwnOf(st, m),
     /** @param {string} from @param {any} body @param {string | null} [peerName] */
-    onVave(from, body, peerName) {
-      const id = field(body, "id");
-      const text = field(body, "text");
-      if (typeof id !== "string" || !visible(text)) return;
-      const name = field(body, "name");
-      const ts = field(body, "ts");
-      /** @type {VaveMessage} */
-      const m = {
-        id: cleanId(id),
-        from: String(from),
-        name: cleanName(name != null ? name : peerName),
-        text: text.slice(0, MAX_TEXT),
-        ts: typeof ts === "number" && Number.isFinite(ts) ? ts : Date.now(),
-        re: trueQuote(cleanReply(field(body, "re"))),
-        ttl: cleanTtl(field(body, "ttl")),
-        rx: new Map(),
-      };
-      if (add(m, false)) onIncoming(m);
-    },
-
+    onVave: (from, body, peerName) => takeVave(st, from, body, peerName),
     /** @param {string} from @param {any} body */
-    onEdit(from, body) {
-      const m = held(field(body, "id"));
-      const text = field(body, "text");
-      if (!m || m.sys || m.from !== from || !visible(text)) return;
-      m.text = text.slice(0, MAX_TEXT);
-      m.edited = true;
-      view.redraw?.(m);
-    },
-
+    onEdit: (from, body) => takeEdit(st, from, body),
     /** @param {string} from @param {any} body */
-    onDelete(from, body) {
-      const m = held(field(body, "id"));
-      if (!m || m.sys || m.from !== from) return;
-      remove(m);
-    },
-
+    onDelete: (from, body) => takeDelete(st, from, body),
     /** @param {string} from @param {any} body @param {string | null} [peerName] */
-    onReact(from, body, peerName) {
-      const m = held(field(body, "id"));
-      const e = field(body, "e");
-      if (!m || m.sys || !okEmoji(e)) return;
-      react(m, e, Boolean(field(body, "on")), { id: cleanId(String(from)), name: cleanName(peerName) });
-    },
-
+    onReact: (from, body, peerName) => takeReact(st, from, body, peerName),
     /** @param {unknown} list */
-    onHistory(list) {
-      if (!Array.isArray(list)) return;
-      const now = Date.now();
-      const own = myId();
-      let taken = 0;
-      for (const entry of list.slice(-HISTORY)) {
-        const id = field(entry, "id");
-        const text = field(entry, "text");
-        const ts = field(entry, "ts");
-        if (typeof id !== "string" || typeof text !== "string") continue;
-        if (typeof ts !== "number" || !Number.isFinite(ts) || ts > now + MAX_AHEAD_MS) continue;
-        const key = cleanId(id);
-        if (byId.has(key)) continue;
-        const rawFrom = field(entry, "from");
-        const from = rawFrom == null ? "" : String(rawFrom).slice(0, HISTORY_FROM);
-        // an entry that claims to be mine would come with my Edit and Delete
-        if (own !== "" && (from === own || rawFrom === own)) continue;
-        /** @type {VaveMessage} */
-        const m = {
-          id: key,
-          from,
-          name: cleanName(field(entry, "name")),
-          text: text.slice(0, MAX_TEXT),
-          ts,
-          re: cleanReply(field(entry, "re")),
-          ttl: cleanTtl(field(entry, "ttl")),
-          edited: Boolean(field(entry, "edited")),
-          rx: cleanRx(field(entry, "rx")),
-        };
-        if (expired(m, now)) continue;
-        byId.set(key, m);
-        messages.push(m);
-        taken++;
-      }
-      if (taken === 0) return;
-      // quotes of messages that came with this history, or before it
-      for (const m of messages) if (m.re) m.re = trueQuote(m.re);
-      messages.sort((a, b) => a.ts - b.ts);
-      trim();
-      view.renderAll?.();
-      schedule();
-    },
-
+    onHistory: (list) => takeHistory(st, list),
     history,
-
     /** @param {RoomMeta | null} [meta] */
     historyPayloads: (meta) => historyPayloads(history(), meta),
-
     /** @param {string} text */
     system(text) {
-      add({ id: crypto.randomUUID(), sys: true, text: String(text), ts: Date.now() }, false);
+      addEntry(st, { id: crypto.randomUUID(), sys: true, text: String(text), ts: Date.now() }, false);
     },
-
     /**
      * The user's new message.
      * @param {string} raw the composer's text
      * @param {{replyTo?: VaveMessage | null, ttl?: number}} [opts]
-     * @returns {"sent" | "empty" | "offline"}
      */
-    sendText(raw, opts = {}) {
-      const text = String(raw).trim().slice(0, MAX_TEXT);
-      if (text === "") return "empty";
-      const id = myId();
-      if (id === "") {
-        view.notice?.("Still connecting. Try again in a moment.", "bad");
-        return "offline";
-      }
-      const target = opts.replyTo;
-      const re = target && !target.sys ? { id: target.id, name: target.name ?? "", text: snippet(target.text) } : null;
-      const ttl = cleanTtl(opts.ttl);
-      const name = me().name;
-      /** @type {VaveMessage} */
-      const m = { id: crypto.randomUUID(), from: id, name, text, ts: Date.now(), re, ttl, rx: new Map() };
-      /** @type {any} */
-      const payload = { k: "vave", id: m.id, text, name };
-      if (re) payload.re = re;
-      if (ttl) payload.ttl = ttl;
-      send(payload);
-      add(m, true);
-      return "sent";
-    },
-
+    sendText: (raw, opts = {}) => sendText(st, raw, opts),
     /**
      * Replaces the text of one of the user's own messages.
      * @param {VaveMessage} m
      * @param {string} raw
-     * @returns {"sent" | "same" | "empty" | "offline" | "refused"}
      */
-    editOwn(m, raw) {
-      const text = String(raw).trim().slice(0, MAX_TEXT);
-      if (text === "") return "empty";
-      if (myId() === "") {
-        view.notice?.("Still connecting. Try again in a moment.", "bad");
-        return "offline";
-      }
-      if (!isOwn(m)) return "refused";
-      if (text === m.text) return "same";
-      send({ k: "edit", id: m.id, text });
-      m.text = text;
-      m.edited = true;
-      view.redraw?.(m);
-      return "sent";
-    },
-
+    editOwn: (m, raw) => editOwn(st, m, raw),
     /** @param {VaveMessage} m @returns {boolean} */
     deleteOwn(m) {
-      if (!isOwn(m)) return false;
-      send({ k: "del", id: m.id });
-      remove(m);
+      if (!isOwnOf(st, m)) return false;
+      st.send({ k: "del", id: m.id });
+      removeEntry(st, m);
       return true;
     },
-
-    /** @param {VaveMessage} m @param {string} e @returns {boolean} */
-    toggleReaction(m, e) {
-      const id = myId();
-      if (id === "" || m.sys || byId.get(m.id) !== m || !okEmoji(e)) return false;
-      const on = !m.rx?.get(e)?.has(id);
-      if (!react(m, e, on, { id, name: cleanName(me().name) })) return false;
-      send({ k: "react", id: m.id, e, on });
-      return true;
-    },
-
+    /** @param {VaveMessage} m @param {string} e */
+    toggleReaction: (m, e) => toggleReaction(st, m, e),
     destroy() {
-      stopped = true;
-      if (timer !== null) clearTimeout(timer);
-      timer = null;
+      st.stopped = true;
+      if (st.timer !== null) clearTimeout(st.timer);
+      st.timer = null;
     },
   };
 }
@@ -746,948 +799,72 @@ export function grouped(m, prev) {
 }
 
 /**
+ * Where the focus was in the log, so that a redraw that takes the focused
+ * control away can give the focus to the same control of the new drawing.
+ * @typedef {object} HeldFocus
+ * @property {HTMLElement} el   the focused control
+ * @property {string} id        its row's entry
+ * @property {(c: HTMLElement) => boolean} same   picks the same control in a new drawing
+ * @property {string[]} near    the entries next to it, to fall back on
+ */
+
+/** @typedef {ReturnType<typeof createModel>} VaveModel */
+
+/**
+ * One chat view: what it draws into, what it has drawn, how it scrolls, the
+ * composer's mode and the log's focus.
+ * @typedef {object} VaveState
+ * @property {HTMLElement} log
+ * @property {HTMLElement} composer
+ * @property {HTMLElement} welcome
+ * @property {() => {id: string, name: string}} me
+ * @property {(id: string | null, name: string) => Look} lookOf
+ * @property {() => void} onTyping
+ * @property {HTMLTextAreaElement | null} box     the composer's text
+ * @property {HTMLElement | null} bar             the reply and edit bar
+ * @property {HTMLElement | null} ttlBtn
+ * @property {Element | null} ttlLabel
+ * @property {AbortController} live               ends every listener
+ * @property {VaveModel} model
+ * @property {boolean} destroyed
+ * @property {Map<string, HTMLElement>} els       entry id → its element, for redraws and jumps: no id ever goes into a selector
+ * @property {VaveMessage[]} drawn                the log's entries with elements, in order
+ * @property {VaveMessage[]} queued               those taken in during the current task, drawn together when it ends
+ * @property {boolean} flushQueued
+ * @property {Map<string, HTMLElement>} divs      entry id → the day divider drawn above it
+ * @property {Map<VaveMessage, HTMLElement>} tags drawn entries with a disappearing tag → the tag
+ * @property {string} drawnFor                    what every row depends on besides its entry, when the log was drawn
+ * @property {boolean} localeChanged
+ * @property {Map<boolean, HTMLElement>} toolBars a row's tool bar, own or not, parsed once
+ * @property {boolean} pinned                     the log follows the newest entry
+ * @property {boolean} follow                     a scroll to the newest entry is due
+ * @property {number} reads                       layout reads for scrolling since the last frame
+ * @property {number} frame                       the animation frame asked for, 0 for none
+ * @property {number} ownTop                      where the last scroll to the newest entry left the log
+ * @property {() => void} onFrame                 the frame's callback, made once
+ * @property {() => void} onFlush                 the end of task's callback, made once
+ * @property {VaveMessage | null} replyTo
+ * @property {VaveMessage | null} editing
+ * @property {number} ttl
+ * @property {HTMLElement | null} tabRow          the one message row that Tab reaches
+ * @property {HeldFocus | null} held
+ * @property {MutationObserver | null} watch
+ * @property {ResizeObserver | null} sizes
+ */
+
+/**
  * The chat of one room screen: the model, its view and the composer.
  * @param {VaveOptions} options
  * @returns {Vave}
  */
 export function createVave(options) {
-  const { log, composer, welcome, me, lookOf } = options;
-  const onTyping = options.onTyping ?? (() => {});
-  const box = /** @type {HTMLTextAreaElement | null} */ (
-    composer.querySelector("textarea") ?? composer.querySelector("[aria-label='Message']")
-  );
-  const bar = /** @type {HTMLElement | null} */ (composer.querySelector(".reply-bar"));
-  const ttlBtn = /** @type {HTMLElement | null} */ (composer.querySelector("[data-cact='ttl']"));
-  const ttlLabel = ttlBtn?.querySelector(".ttl-label") ?? null;
-  const live = new AbortController();
-  const on = { signal: live.signal };
-
-  let pinned = true;
-  /** @type {VaveMessage | null} */
-  let replyTo = null;
-  /** @type {VaveMessage | null} */
-  let editing = null;
-  let ttl = 0;
-  let destroyed = false;
-  /** entry id → its element, for redraws and jumps: no id ever goes into a selector */
-  /** @type {Map<string, HTMLElement>} */
-  const els = new Map();
-  // The log's entries with elements, in order, and those taken in during the
-  // current task, drawn together when it ends.
-  /** @type {VaveMessage[]} */
-  let drawn = [];
-  /** @type {VaveMessage[]} */
-  let queued = [];
-  let flushQueued = false;
-  /** entry id → the day divider drawn above it */
-  /** @type {Map<string, HTMLElement>} */
-  const divs = new Map();
-  /** drawn entries with a disappearing tag → the tag */
-  /** @type {Map<VaveMessage, HTMLElement>} */
-  const tags = new Map();
-  // What every row depends on besides its entry: own id and name, today's
-  // date (for "Today" and "Yesterday"); when it moved, the next change redraws all.
-  let drawnFor = "";
-  let localeChanged = false;
-  // Scrolling to the newest entry reads the layout. A few such reads per
-  // frame; under a burst the rest wait for the frame.
-  let follow = false;
-  let reads = 0;
-  let frame = 0;
-  let ownTop = -1;
-
-  const model = createModel({
-    me,
-    send: options.send,
-    onIncoming: options.onIncoming,
-    view: {
-      append: appendEntry,
-      redraw: redrawEntry,
-      redrawReactions,
-      renderAll: sync,
-      removed(m) {
-        if (editing === m) endEdit();
-        if (replyTo === m) endReply();
-      },
-      notice: (text, kind) => toast(text, kind),
-    },
-  });
-
-  const myId = () => String(me().id ?? "");
-
-  // ---- drawing ----
-
-  /** @param {number} ts */
-  function divider(ts) {
-    const text = day(ts);
-    if (!asParsed(text)) return /** @type {HTMLElement} */ (h(`<div class="day-div" role="separator"><span>${esc(text)}</span></div>`));
-    const el = textEl("div", "day-div", "");
-    el.setAttribute("role", "separator");
-    el.append(textEl("span", "", text));
-    return el;
-  }
-
-  /** @param {string} e @param {string} [cls] */
-  const emojiButton = (e, cls = "") =>
-    `<button type="button"${cls ? ` class="${cls}" data-mact="react"` : ""} data-e="${esc(e)}" ` +
-    `title="${esc(`React ${e}`)}" aria-label="${esc(`React ${e}`)}">${esc(e)}</button>`;
-
-  /** @param {string} label */
-  const closeButton = (label) =>
-    `<button type="button" class="icon-btn" data-cact="cancel" title="${label}" aria-label="${label}">${icon("close")}</button>`;
-
-  /** @param {VaveMessage} m */
-  function drawSystem(m) {
-    const when = time(m.ts);
-    if (!asParsed(m.id) || !asParsed(m.text) || !asParsed(when))
-      return /** @type {HTMLElement} */ (
-        h(
-          `<div class="sys" data-id="${esc(m.id)}"><span class="sys-dot"></span><span>${esc(m.text)}</span>` +
-            `<span class="sys-time">${esc(when)}</span></div>`,
-        )
-      );
-    const el = textEl("div", "sys", "");
-    el.setAttribute("data-id", m.id);
-    el.append(textEl("span", "sys-dot", ""), textEl("span", "", m.text), textEl("span", "sys-time", when));
-    return el;
-  }
-
-  /** @param {VaveMessage} m */
-  function reactionsHtml(m) {
-    const id = myId();
-    let out = "";
-    for (const [e, who] of m.rx ?? []) {
-      const mine = id !== "" && who.has(id);
-      const names = [...who.values()].join(", ");
-      out +=
-        `<button type="button" class="react${mine ? " mine" : ""}" data-mact="react" data-e="${esc(e)}" ` +
-        `aria-pressed="${mine}" title="${esc(names)}">${esc(e)} <b>${who.size}</b></button>`;
-    }
-    return `<div class="reactions">${out}</div>`;
-  }
-
-  /** @param {string} act @param {string} label @param {string} inner @param {string} [cls] @param {string} [aria] */
-  const tool = (act, label, inner, cls = "", aria = label) =>
-    `<button type="button" class="tool${cls ? ` ${cls}` : ""}" data-mact="${act}" title="${esc(label)}" ` +
-    `aria-label="${esc(aria)}">${inner}</button>`;
-
-  /** @param {boolean} own */
-  const toolBarHtml = (own) =>
-    `<div class="msg-tools" role="toolbar" aria-label="Message actions">` +
-    QUICK.slice(0, 3)
-      .map((e) => emojiButton(e, "tool"))
-      .join("") +
-    tool("pick", "Add reaction", icon("smile")) +
-    tool("reply", "Reply", icon("reply")) +
-    (own
-      ? tool("edit", "Edit", icon("pencil")) + tool("delete", "Delete for everyone", icon("trash"), "danger", "Delete")
-      : tool("copy", "Copy text", icon("copy"))) +
-    `</div>`;
-
-  // Every row's tool bar is one of two, parsed once and cloned: parsing its
-  // icons for each new row cost more than the rest of the row.
-  /** @type {Map<boolean, HTMLElement>} */
-  const toolBars = new Map();
-  /** @param {boolean} own */
-  function toolBar(own) {
-    let bar = toolBars.get(own);
-    if (!bar) {
-      bar = /** @type {HTMLElement} */ (h(toolBarHtml(own)));
-      toolBars.set(own, bar);
-    }
-    return /** @type {HTMLElement} */ (bar.cloneNode(true));
-  }
-
-  /** @param {VaveMessage} m @param {boolean} own @param {boolean} cont */
-  function messageClass(m, own, cont) {
-    const mention = !own && mentions(m.text, String(me().name ?? ""));
-    return ["msg", cont && "cont", own && "own", mention && "mention"].filter(Boolean).join(" ");
-  }
-
-  /** The row as markup, for texts the parser would change (see `asParsed`). @param {VaveMessage} m @param {VaveMessage | undefined} prev */
-  function messageHtml(m, prev) {
-    const own = model.isOwn(m);
-    const cont = grouped(m, prev);
-    const name = m.name ?? "";
-    const when = esc(time(m.ts));
-    return (
-      `<div class="${messageClass(m, own, cont)}" data-id="${esc(m.id)}" tabindex="-1">` +
-      (cont ? `<span class="msg-gutter">${when}</span>` : "") +
-      `<div class="msg-main">` +
-      (cont
-        ? ""
-        : `<div class="msg-head"><span class="msg-name">${esc(name)}</span><span class="msg-time">${when}</span></div>`) +
-      quoteHtml(m) +
-      bodyHtml(m) +
-      reactionsHtml(m) +
-      `</div>` +
-      toolBarHtml(own) +
-      `</div>`
-    );
-  }
-
-  /** @param {VaveMessage} m */
-  const quoteHtml = (m) =>
-    m.re
-      ? `<button type="button" class="msg-quote" data-mact="quote" data-re="${esc(m.re.id)}">${icon("reply")}` +
-        `<b>${esc(m.re.name)}</b><span>${esc(m.re.text || "…")}</span></button>`
-      : "";
-
-  /** @param {VaveMessage} m */
-  function tailHtml(m) {
-    let tail = m.edited ? `<span class="msg-edited">(edited)</span>` : "";
-    if (m.ttl) {
-      const left = short(Math.max(0, (expiresAt(m) - Date.now()) / 1000));
-      tail += `<span class="msg-ttl" title="${esc(`Disappears in ${left}`)}">${icon("flame")}${esc(left)}</span>`;
-    }
-    return tail;
-  }
-
-  /** @param {VaveMessage} m @param {string} [text] its text formatted */
-  const bodyHtml = (m, text = format(m.text)) =>
-    `<div class="msg-body${jumbo(m.text) ? " jumbo" : ""}">${text}${tailHtml(m)}</div>`;
-
-  /**
-   * A message row: built element by element with the markup `messageHtml`
-   * gives, which stays for texts the parser would change.
-   * @param {VaveMessage} m @param {VaveMessage | undefined} prev
-   */
-  function drawMessage(m, prev) {
-    const own = model.isOwn(m);
-    const cont = grouped(m, prev);
-    const name = m.name ?? "";
-    const when = time(m.ts);
-    /** @type {HTMLElement} */
-    let el;
-    if (!asParsed(m.id) || !asParsed(name) || !asParsed(when) || !asParsed(m.text)) {
-      el = /** @type {HTMLElement} */ (h(messageHtml(m, prev)));
-    } else {
-      el = document.createElement("div");
-      el.className = messageClass(m, own, cont);
-      el.setAttribute("data-id", m.id);
-      el.setAttribute("tabindex", "-1");
-      if (cont) el.append(textEl("span", "msg-gutter", when));
-      const main = document.createElement("div");
-      main.className = "msg-main";
-      if (!cont) main.append(messageHead(name, when));
-      if (m.re) main.append(/** @type {HTMLElement} */ (h(quoteHtml(m))));
-      const text = format(m.text);
-      // after escaping, "<" only starts a tag that formatting added
-      if (text.includes("<") || m.edited || m.ttl) main.append(/** @type {HTMLElement} */ (h(bodyHtml(m, text))));
-      else main.append(textEl("div", jumbo(m.text) ? "msg-body jumbo" : "msg-body", m.text));
-      main.append(m.rx?.size ? /** @type {HTMLElement} */ (h(reactionsHtml(m))) : textEl("div", "reactions", ""));
-      el.append(main, toolBar(own));
-    }
-    if (!cont) {
-      const look = lookOf(m.from ?? null, name) ?? {};
-      el.prepend(avatar(name, "", look));
-      /** @type {HTMLElement} */ (el.querySelector(".msg-name")).style.setProperty("--h", String(lookHue(look, name)));
-    }
-    return el;
-  }
-
-  /** A group head's name and time, built without the parser. @param {string} name @param {string} when */
-  function messageHead(name, when) {
-    const head = textEl("div", "msg-head", "");
-    head.append(textEl("span", "msg-name", name), textEl("span", "msg-time", when));
-    return head;
-  }
-
-  /**
-   * Turns the drawn row of `m`, which continued a group, into the head of one
-   * in place, as `drawMessage` would draw it: the avatar for the gutter, the
-   * name and time on top. False, and nothing changed, where it cannot.
-   * @param {HTMLElement} el @param {VaveMessage} m
-   */
-  function promote(el, m) {
-    const name = m.name ?? "";
-    const when = time(m.ts);
-    const gutter = el.firstElementChild;
-    const main = gutter?.nextElementSibling;
-    // the tab stop and focus go as a replaced row's would
-    if (el === tabRow || el.contains(document.activeElement)) return false;
-    if (!gutter || !main || !gutter.classList.contains("msg-gutter") || !main.classList.contains("msg-main")) return false;
-    if (!asParsed(name) || !asParsed(when) || gutter.textContent !== when) return false;
-    const head = messageHead(name, when);
-    const look = lookOf(m.from ?? null, name) ?? {};
-    /** @type {HTMLElement} */ (head.firstElementChild).style.setProperty("--h", String(lookHue(look, name)));
-    el.className = messageClass(m, model.isOwn(m), false);
-    gutter.replaceWith(avatar(name, "", look));
-    main.prepend(head);
-    return true;
-  }
-
-  /** @param {VaveMessage} m @param {VaveMessage | undefined} prev */
-  function draw(m, prev) {
-    const el = m.sys ? drawSystem(m) : drawMessage(m, prev);
-    els.set(m.id, el);
-    return el;
-  }
-
-  function toBottom() {
-    log.scrollTop = log.scrollHeight;
-    ownTop = log.scrollTop;
-    pinned = true;
-  }
-
-  const context = () => `${myId()}\n${String(me().name ?? "")}\n${new Date().toDateString()}`;
-  const stale = () => localeChanged || context() !== drawnFor;
-
-  /** @param {VaveMessage} m */
-  const leftOf = (m) => short(Math.max(0, (expiresAt(m) - Date.now()) / 1000));
-
-  /** @param {VaveMessage} m @param {VaveMessage | undefined} prev @returns {HTMLElement} */
-  function row(m, prev) {
-    const el = draw(m, prev);
-    const tag = m.ttl && !m.sys ? el.querySelector(".msg-ttl") : null;
-    if (tag) tags.set(m, /** @type {HTMLElement} */ (tag));
-    else tags.delete(m);
-    return el;
-  }
-
-  /**
-   * Adds the day divider `m` needs after `prev` to `into`, or before `m`'s
-   * element when `into` is omitted; removes one it no longer needs. True when
-   * it kept `spare`, a divider whose entries went.
-   * @param {VaveMessage} m @param {VaveMessage | undefined} prev @param {DocumentFragment} [into]
-   * @param {HTMLElement | null} [spare]
-   */
-  function placeDivider(m, prev, into, spare) {
-    const need = !prev || day(prev.ts) !== day(m.ts);
-    const has = divs.get(m.id);
-    if (need && !has && spare && spare.nextElementSibling === els.get(m.id) && spare.textContent === day(m.ts)) {
-      // the divider of entries just taken out, right above this one: it stays
-      divs.set(m.id, spare);
-      return true;
-    }
-    if (need && !has) {
-      const d = divider(m.ts);
-      divs.set(m.id, d);
-      if (into) into.append(d);
-      else els.get(m.id)?.before(d);
-    } else if (!need && has) {
-      has.remove();
-      divs.delete(m.id);
-    }
-    return false;
-  }
-
-  // The time left on disappearing tags, as a redraw would show it now.
-  function retag() {
-    for (const [m, tag] of tags) {
-      const left = leftOf(m);
-      const title = `Disappears in ${left}`;
-      if (tag.getAttribute("title") === title) continue;
-      tag.setAttribute("title", title);
-      if (tag.lastChild) tag.lastChild.textContent = left;
-    }
-  }
-
-  // Every entry afresh, without scrolling.
-  function rebuild() {
-    els.clear();
-    divs.clear();
-    tags.clear();
-    drawn = [...model.messages];
-    queued = [];
-    const frag = document.createDocumentFragment();
-    if (welcome) frag.append(welcome);
-    /** @type {VaveMessage | undefined} */
-    let prev;
-    for (const m of drawn) {
-      placeDivider(m, prev, frag);
-      frag.append(row(m, prev));
-      prev = m;
-    }
-    log.replaceChildren(frag);
-    drawnFor = context();
-    localeChanged = false;
-  }
-
-  function renderLog() {
-    if (destroyed) return;
-    rebuild();
-    follow = false;
-    toBottom();
-  }
-
-  function onFrame() {
-    frame = 0;
-    reads = 0;
-    if (follow && !destroyed) {
-      follow = false;
-      toBottom();
-    }
-  }
-
-  function settle() {
-    if (!follow || destroyed) return;
-    if (!frame) frame = requestAnimationFrame(onFrame);
-    if (reads >= SYNC_READS) return;
-    reads++;
-    follow = false;
-    toBottom();
-  }
-
-  // Draws what the current task took in, in one write.
-  function flush() {
-    flushQueued = false;
-    if (destroyed) return;
-    if (queued.length > 0) {
-      if (stale()) rebuild();
-      else {
-        const frag = document.createDocumentFragment();
-        let prev = drawn[drawn.length - 1];
-        for (const m of queued) {
-          placeDivider(m, prev, frag);
-          frag.append(row(m, prev));
-          drawn.push(m);
-          prev = m;
-        }
-        queued = [];
-        log.append(frag);
-      }
-    }
-    retag();
-    settle();
-  }
-
-  function later() {
-    if (flushQueued) return;
-    flushQueued = true;
-    queueMicrotask(flush);
-  }
-
-  /** @param {VaveMessage} m @param {VaveMessage | undefined} _prev @param {boolean} own */
-  function appendEntry(m, _prev, own) {
-    if (destroyed) return;
-    if (pinned || own) follow = true;
-    queued.push(m);
-    later();
-  }
-
-  /**
-   * The log after the model trimmed, deleted, expired or merged: entries
-   * gone are taken out and their neighbours regrouped; new ones at the end
-   * are drawn like appends. Anything reordered is drawn afresh. It ends at
-   * the newest entry, as a whole redraw does.
-   */
-  function sync() {
-    if (destroyed) return;
-    const target = model.messages;
-    const keep = new Set(target);
-    let t = 0;
-    for (const m of drawn.concat(queued)) {
-      if (!keep.has(m)) continue;
-      if (target[t] !== m) return renderLog();
-      t++;
-    }
-    if (stale()) return renderLog();
-    /** @type {VaveMessage[]} */
-    const kept = [];
-    /** @type {VaveMessage | undefined} */
-    let prev;
-    let gap = false;
-    // the last divider of the entries gone, for the next kept entry to keep
-    /** @type {HTMLElement | null} */
-    let spare = null;
-    for (const m of drawn) {
-      if (!keep.has(m)) {
-        els.get(m.id)?.remove();
-        const d = divs.get(m.id);
-        if (d) {
-          spare?.remove();
-          spare = d;
-        }
-        els.delete(m.id);
-        divs.delete(m.id);
-        tags.delete(m);
-        gap = true;
-        continue;
-      }
-      if (gap && regroup(m, prev, spare)) spare = null;
-      spare?.remove();
-      spare = null;
-      gap = false;
-      kept.push(m);
-      prev = m;
-    }
-    spare?.remove();
-    drawn = kept;
-    queued = queued.filter((m) => keep.has(m)).concat(target.slice(t));
-    follow = true;
-    later();
-  }
-
-  /**
-   * A drawn entry whose neighbour before it went; true when it kept `spare`.
-   * @param {VaveMessage} m @param {VaveMessage | undefined} prev @param {HTMLElement | null} [spare]
-   */
-  function regroup(m, prev, spare) {
-    const kept = placeDivider(m, prev, undefined, spare);
-    const el = els.get(m.id);
-    if (el && !m.sys && grouped(m, prev) !== el.classList.contains("cont") && !(el.classList.contains("cont") && promote(el, m)))
-      el.replaceWith(row(m, prev));
-    return kept;
-  }
-
-  // A row's own redraw finds the rest of the log as the last change left it,
-  // unless what every row depends on has moved.
-  function refreshIfStale() {
-    if (!stale()) return false;
-    rebuild();
-    if (pinned) follow = true;
-    later();
-    return true;
-  }
-
-  /** @param {VaveMessage} m */
-  function redrawEntry(m) {
-    const old = els.get(m.id);
-    if (destroyed || !old || !old.isConnected || refreshIfStale()) return;
-    const i = model.messages.indexOf(m);
-    if (i < 0) return;
-    old.replaceWith(row(m, model.messages[i - 1]));
-    later();
-  }
-
-  /** @param {VaveMessage} m */
-  function redrawReactions(m) {
-    const rx = els.get(m.id)?.querySelector(".reactions");
-    if (destroyed || !rx || refreshIfStale()) return;
-    rx.replaceWith(/** @type {HTMLElement} */ (h(reactionsHtml(m))));
-    later();
-  }
-
-  // ---- composer ----
-
-  function fit() {
-    if (!box) return;
-    box.style.height = "auto";
-    box.style.height = `${Math.min(box.scrollHeight, BOX_MAX_PX)}px`;
-  }
-
-  function drawBar() {
-    if (!bar) return;
-    composer.classList.toggle("editing", editing !== null);
-    if (editing) {
-      bar.innerHTML =
-        `${icon("pencil")}<span>Editing your message · <kbd>Esc</kbd> to cancel</span>` +
-        closeButton("Cancel");
-      bar.hidden = false;
-    } else if (replyTo) {
-      bar.innerHTML =
-        `${icon("reply")}<span>Replying to <b>${esc(replyTo.name ?? "")}</b></span>` +
-        closeButton("Cancel reply");
-      bar.hidden = false;
-    } else {
-      bar.hidden = true;
-      bar.replaceChildren();
-    }
-  }
-
-  /** @param {VaveMessage} m */
-  function startReply(m) {
-    replyTo = m;
-    if (editing) endEdit(true);
-    drawBar();
-    box?.focus();
-  }
-
-  function endReply() {
-    replyTo = null;
-    drawBar();
-  }
-
-  /** @param {VaveMessage} m */
-  function startEdit(m) {
-    if (!model.isOwn(m)) return;
-    editing = m;
-    replyTo = null;
-    if (box) {
-      box.value = m.text;
-      fit();
-    }
-    drawBar();
-    if (box) {
-      box.focus();
-      box.setSelectionRange(box.value.length, box.value.length);
-    }
-  }
-
-  /** @param {boolean} [keepText] */
-  function endEdit(keepText = false) {
-    editing = null;
-    if (box && !keepText) {
-      box.value = "";
-      fit();
-    }
-    drawBar();
-  }
-
-  function submit() {
-    if (!box) return;
-    if (editing) {
-      const result = model.editOwn(editing, box.value);
-      if (result !== "empty" && result !== "offline") endEdit();
-      return;
-    }
-    if (model.sendText(box.value, { replyTo, ttl }) !== "sent") return;
-    box.value = "";
-    endReply();
-    fit();
-  }
-
-  function drawTtl() {
-    if (!ttlBtn) return;
-    const row = TTLS.find(([secs]) => secs === ttl);
-    ttlBtn.classList.toggle("on", ttl > 0);
-    ttlBtn.title = ttl > 0 && row ? `Disappearing messages: ${row[1]}` : "Disappearing messages: off";
-    if (ttlLabel) ttlLabel.textContent = ttl > 0 ? short(ttl) : "";
-  }
-
-  function openTtlMenu() {
-    if (!ttlBtn) return;
-    const items = TTLS.map(
-      ([secs, label]) =>
-        `<button type="button" role="menuitemradio" aria-checked="${secs === ttl}" data-ttl="${secs}">` +
-        `<span>${esc(label)}</span>${secs === ttl ? icon("check") : ""}</button>`,
-    ).join("");
-    const content = /** @type {HTMLElement} */ (
-      h(
-        `<div class="menu" role="menu" aria-label="Disappearing messages">` +
-          `<div class="menu-title">${icon("flame")}<span>Disappearing messages</span></div>${items}` +
-          `<div class="menu-note">New messages you send vanish for everyone after this long.</div></div>`,
-      )
-    );
-    const pop = popover(content, ttlBtn);
-    content.addEventListener("click", (e) => {
-      const item = /** @type {HTMLElement | null} */ (/** @type {Element} */ (e.target).closest("[data-ttl]"));
-      if (!item) return;
-      ttl = cleanTtl(Number(item.dataset.ttl));
-      drawTtl();
-      pop.close();
-      box?.focus();
-    });
-  }
-
-  /** @param {VaveMessage} m @param {Element} at */
-  function openPicker(m, at) {
-    const buttons = [...QUICK, ...MORE]
-      .map((e) => emojiButton(e))
-      .join("");
-    const content = /** @type {HTMLElement} */ (
-      h(`<div class="emoji-grid" role="group" aria-label="Add reaction">${buttons}</div>`)
-    );
-    const pop = popover(content, at, "emoji-pop");
-    // The tool bar shows only while its message has the focus, so the way
-    // back leads through the row.
-    const backToPick = () => focusIn(m.id, (c) => c.dataset.mact === "pick");
-    content.addEventListener("click", (e) => {
-      const btn = /** @type {HTMLElement | null} */ (/** @type {Element} */ (e.target).closest("[data-e]"));
-      if (!btn) return;
-      model.toggleReaction(m, String(btn.dataset.e));
-      pop.close();
-      backToPick();
-    });
-    content.addEventListener("keydown", (e) => {
-      if (e.key === "Escape") {
-        backToPick();
-        return;
-      }
-      const items = /** @type {HTMLElement[]} */ ([...content.querySelectorAll("button")]);
-      const cols = items.filter((b) => b.offsetTop === items[0].offsetTop).length;
-      arrowFocus(e, items, cols);
-    });
-  }
-
-  // ---- keyboard ----
-
-  // Tab reaches one message row, the newest unless the focus is in the log;
-  // arrow keys walk the rows and the row's tool bar. When a redraw takes away
-  // the focused control, the focus goes to the same control of the new drawing.
-
-  /** @type {HTMLElement | null} */
-  let tabRow = null;
-  /** @type {{el: HTMLElement, id: string, same: (c: HTMLElement) => boolean, near: string[]} | null} */
-  let held = null;
-
-  /** @param {Element | null | undefined} el @returns {HTMLElement | null} */
-  const rowOf = (el) => {
-    const row = el?.closest?.(".msg");
-    return row instanceof HTMLElement && row.parentElement === log ? row : null;
-  };
-
-  /** The first message row from `n` on, going back or forth. @param {Element | null} n @param {boolean} back */
-  const rowFrom = (n, back) => {
-    while (n && !n.classList.contains("msg")) n = back ? n.previousElementSibling : n.nextElementSibling;
-    return /** @type {HTMLElement | null} */ (n);
-  };
-
-  /** @param {HTMLElement | null} row */
-  function setTabRow(row) {
-    if (row === tabRow) return;
-    if (tabRow) tabRow.tabIndex = -1;
-    if (row) row.tabIndex = 0;
-    tabRow = row;
-  }
-
-  /**
-   * Focuses a control of the row of `id` that `same` picks, else the row.
-   * @param {string} id
-   * @param {(c: HTMLElement) => boolean} same
-   */
-  function focusIn(id, same) {
-    const row = els.get(id);
-    if (!row || !row.isConnected) return false;
-    const ctl = /** @type {HTMLElement[]} */ ([...row.querySelectorAll("button, a[href], [tabindex]")]).find(same);
-    row.focus({ preventScroll: true });
-    ctl?.focus({ preventScroll: true });
-    return true;
-  }
-
-  function keepFocus() {
-    if (destroyed) return;
-    if (!log.contains(document.activeElement) || !tabRow?.isConnected) setTabRow(rowFrom(log.lastElementChild, true));
-    if (!held || held.el.isConnected) return;
-    const a = document.activeElement;
-    if (a && a !== document.body) return;
-    const { id, same, near } = held;
-    held = null;
-    if (focusIn(id, same)) return;
-    for (const other of near) if (focusIn(other, () => false)) return;
-    box?.focus();
-  }
-
-  const watch = typeof MutationObserver === "function" ? new MutationObserver(keepFocus) : null;
-  watch?.observe(log, { childList: true, subtree: true });
-
-  /** @param {string} id */
-  function jumpTo(id) {
-    if (queued.length > 0) flush();
-    follow = false;
-    const el = els.get(id);
-    if (!el || !el.isConnected) {
-      toast("That message is no longer here.");
-      return;
-    }
-    const still = settings.reduceMotion || globalThis.matchMedia?.("(prefers-reduced-motion: reduce)").matches;
-    el.scrollIntoView({ block: "center", behavior: still ? "auto" : "smooth" });
-    el.classList.remove("flash");
-    void el.offsetWidth; // restart the animation
-    el.classList.add("flash");
-  }
-
-  // ---- listeners ----
-
-  log.addEventListener(
-    "click",
-    (e) => {
-      const target = /** @type {Element} */ (e.target);
-      const spoiler = target.closest(".spoiler");
-      if (spoiler && log.contains(spoiler)) {
-        spoiler.classList.add("shown");
-        return;
-      }
-      const btn = /** @type {HTMLElement | null} */ (target.closest("[data-mact]"));
-      if (!btn || !log.contains(btn)) return;
-      const row = /** @type {HTMLElement | null} */ (btn.closest("[data-id]"));
-      const m = row ? model.byId.get(String(row.dataset.id)) : undefined;
-      if (!m || m.sys || els.get(m.id) !== row) return;
-      switch (btn.dataset.mact) {
-        case "react":
-          model.toggleReaction(m, String(btn.dataset.e));
-          break;
-        case "pick":
-          openPicker(m, btn);
-          break;
-        case "reply":
-          startReply(m);
-          break;
-        case "edit":
-          startEdit(m);
-          break;
-        case "copy":
-          copy(m.text).then((ok) => {
-            if (ok) toast("Copied");
-          });
-          break;
-        case "delete":
-          model.deleteOwn(m);
-          break;
-        case "quote":
-          if (m.re) jumpTo(m.re.id);
-          break;
-      }
-    },
-    on,
-  );
-
-  log.addEventListener(
-    "keydown",
-    (e) => {
-      const target = /** @type {HTMLElement} */ (e.target);
-      const spoiler = target.closest?.(".spoiler");
-      if (spoiler && (e.key === "Enter" || e.key === " ")) {
-        e.preventDefault();
-        spoiler.classList.add("shown");
-        return;
-      }
-      const row = rowOf(target);
-      if (!row || e.altKey || e.ctrlKey || e.metaKey || e.shiftKey) return;
-      const tools = target.closest(".msg-tools");
-      const across = e.key === "ArrowLeft" || e.key === "ArrowRight" || e.key === "Home" || e.key === "End";
-      if (tools && across && arrowFocus(e, /** @type {HTMLElement[]} */ ([...tools.querySelectorAll("button")]), 1)) return;
-      /** @type {HTMLElement | null} */
-      let to = null;
-      if (e.key === "ArrowUp") to = rowFrom(row.previousElementSibling, true);
-      else if (e.key === "ArrowDown") to = rowFrom(row.nextElementSibling, false);
-      else if (e.key === "Home" && target === row) to = rowFrom(log.firstElementChild, false);
-      else if (e.key === "End" && target === row) to = rowFrom(log.lastElementChild, true);
-      else if (e.key === "Escape") {
-        e.preventDefault();
-        box?.focus();
-        return;
-      } else return;
-      e.preventDefault();
-      if (to) {
-        to.focus();
-        to.scrollIntoView({ block: "nearest" });
-      }
-    },
-    on,
-  );
-
-  log.addEventListener(
-    "focusin",
-    (e) => {
-      const target = /** @type {HTMLElement} */ (e.target);
-      const row = rowOf(target);
-      if (!row) return;
-      setTabRow(row);
-      // a chip keeps its first class when it turns "mine" or back
-      const kind = target.classList[0];
-      const { dataset } = target;
-      held = {
-        el: target,
-        id: String(row.dataset.id),
-        same: (c) => target !== row && c.classList[0] === kind && c.dataset.mact === dataset.mact && c.dataset.e === dataset.e,
-        near: [rowFrom(row.nextElementSibling, false), rowFrom(row.previousElementSibling, true)]
-          .map((n) => String(n?.dataset.id ?? ""))
-          .filter(Boolean),
-      };
-    },
-    on,
-  );
-
-  log.addEventListener(
-    "focusout",
-    (e) => {
-      // A real move away, not a control that a redraw took out of the page
-      // (newer engines blur it just before they remove it).
-      const target = /** @type {HTMLElement} */ (e.target);
-      if (log.contains(/** @type {Node | null} */ (e.relatedTarget))) return;
-      setTimeout(() => {
-        if (held?.el === target && target.isConnected && !log.contains(document.activeElement)) held = null;
-      }, 0);
-    },
-    on,
-  );
-
-  log.addEventListener(
-    "scroll",
-    () => {
-      // where the last scroll to the newest entry left it: still pinned, also
-      // while entries drawn since wait for the frame to scroll to them
-      if (pinned && log.scrollTop === ownTop) return;
-      pinned = log.scrollHeight - log.scrollTop - log.clientHeight < PIN_PX;
-    },
-    { passive: true, signal: live.signal },
-  );
-
-  globalThis.addEventListener(
-    "languagechange",
-    () => {
-      localeChanged = true;
-    },
-    on,
-  );
-
-  const sizes = typeof ResizeObserver === "function" ? new ResizeObserver(() => pinned && toBottom()) : null;
-  sizes?.observe(log);
-
-  composer.addEventListener(
-    "submit",
-    (e) => {
-      e.preventDefault();
-      submit();
-    },
-    on,
-  );
-
-  composer.addEventListener(
-    "click",
-    (e) => {
-      const target = /** @type {Element} */ (e.target);
-      const send = target.closest("button.send");
-      if (send && composer.contains(send) && /** @type {HTMLButtonElement} */ (send).type !== "submit") {
-        submit();
-        return;
-      }
-      const act = /** @type {HTMLElement | null} */ (target.closest("[data-cact]"));
-      if (!act || !composer.contains(act)) return;
-      // a button without a type would submit the form
-      e.preventDefault();
-      if (act.dataset.cact === "ttl") openTtlMenu();
-      else if (act.dataset.cact === "cancel") {
-        if (editing) endEdit();
-        else endReply();
-        box?.focus();
-      }
-    },
-    on,
-  );
-
-  if (box) {
-    box.maxLength = MAX_TEXT;
-    if (options.placeholder != null) box.placeholder = String(options.placeholder);
-    box.addEventListener(
-      "keydown",
-      (e) => {
-        if (e.key === "Enter" && !e.shiftKey && !e.isComposing && e.keyCode !== 229) {
-          e.preventDefault();
-          submit();
-        } else if (e.key === "Escape" && (editing || replyTo)) {
-          e.preventDefault();
-          e.stopPropagation();
-          if (editing) endEdit();
-          else endReply();
-        } else if (e.key === "ArrowUp" && box.value === "") {
-          const list = model.messages;
-          for (let i = list.length - 1; i >= 0; i--) {
-            if (model.isOwn(list[i])) {
-              e.preventDefault();
-              startEdit(list[i]);
-              break;
-            }
-          }
-        }
-      },
-      on,
-    );
-    box.addEventListener(
-      "input",
-      () => {
-        fit();
-        if (box.value !== "" && !editing) onTyping();
-      },
-      on,
-    );
-  }
-
-  drawTtl();
-  drawBar();
-
+  const v = viewState(options);
+  listenLog(v);
+  listenComposer(v, options.placeholder);
+  drawTtl(v);
+  drawBar(v);
+  const { model } = v;
+  const renderAll = () => renderLog(v);
   return {
     onVave: model.onVave,
     onEdit: model.onEdit,
@@ -1697,20 +874,994 @@ export function createVave(options) {
     history: model.history,
     historyPayloads: model.historyPayloads,
     system: model.system,
-    renderLog,
-    refresh: renderLog,
-    focus: () => box?.focus(),
+    renderLog: renderAll,
+    refresh: renderAll,
+    focus: () => v.box?.focus(),
     setPlaceholder: (text) => {
-      if (box) box.placeholder = String(text);
+      if (v.box) v.box.placeholder = String(text);
     },
     destroy() {
-      destroyed = true;
-      if (frame) cancelAnimationFrame(frame);
-      frame = 0;
+      v.destroyed = true;
+      if (v.frame) cancelAnimationFrame(v.frame);
+      v.frame = 0;
       model.destroy();
-      sizes?.disconnect();
-      watch?.disconnect();
-      live.abort();
+      v.sizes?.disconnect();
+      v.watch?.disconnect();
+      v.live.abort();
     },
   };
+}
+
+/** @param {VaveOptions} options @returns {VaveState} */
+function viewState(options) {
+  const { composer, me } = options;
+  const ttlBtn = /** @type {HTMLElement | null} */ (composer.querySelector("[data-cact='ttl']"));
+  /** @type {VaveState} */
+  const v = {
+    log: options.log,
+    composer,
+    welcome: options.welcome,
+    me,
+    lookOf: options.lookOf,
+    onTyping: options.onTyping ?? (() => {}),
+    box: /** @type {HTMLTextAreaElement | null} */ (
+      composer.querySelector("textarea") ?? composer.querySelector("[aria-label='Message']")
+    ),
+    bar: /** @type {HTMLElement | null} */ (composer.querySelector(".reply-bar")),
+    ttlBtn,
+    ttlLabel: ttlBtn?.querySelector(".ttl-label") ?? null,
+    live: new AbortController(),
+    model: createModel({
+      me,
+      send: options.send,
+      onIncoming: options.onIncoming,
+      view: {
+        append: (m, _prev, own) => appendEntry(v, m, own),
+        redraw: (m) => redrawEntry(v, m),
+        redrawReactions: (m) => redrawReactions(v, m),
+        renderAll: () => sync(v),
+        removed(m) {
+          if (v.editing === m) endEdit(v);
+          if (v.replyTo === m) endReply(v);
+        },
+        notice: (text, kind) => toast(text, kind),
+      },
+    }),
+    destroyed: false,
+    els: new Map(),
+    drawn: [],
+    queued: [],
+    flushQueued: false,
+    divs: new Map(),
+    tags: new Map(),
+    // When what every row depends on moved, the next change redraws all.
+    drawnFor: "",
+    localeChanged: false,
+    toolBars: new Map(),
+    pinned: true,
+    // Scrolling to the newest entry reads the layout. A few such reads per
+    // frame; under a burst the rest wait for the frame.
+    follow: false,
+    reads: 0,
+    frame: 0,
+    ownTop: -1,
+    onFrame: () => onFrame(v),
+    onFlush: () => flush(v),
+    replyTo: null,
+    editing: null,
+    ttl: 0,
+    tabRow: null,
+    held: null,
+    watch: null,
+    sizes: null,
+  };
+  return v;
+}
+
+/** @param {VaveState} v */
+const myIdOf = (v) => String(v.me().id ?? "");
+
+// ---- rows ----
+
+/** @param {number} ts */
+function divider(ts) {
+  const text = day(ts);
+  if (!asParsed(text)) return /** @type {HTMLElement} */ (h(`<div class="day-div" role="separator"><span>${esc(text)}</span></div>`));
+  const el = textEl("div", "day-div", "");
+  el.setAttribute("role", "separator");
+  el.append(textEl("span", "", text));
+  return el;
+}
+
+/** @param {string} e @param {string} [cls] */
+const emojiButton = (e, cls = "") =>
+  `<button type="button"${cls ? ` class="${cls}" data-mact="react"` : ""} data-e="${esc(e)}" ` +
+  `title="${esc(`React ${e}`)}" aria-label="${esc(`React ${e}`)}">${esc(e)}</button>`;
+
+/** @param {string} label */
+const closeButton = (label) =>
+  `<button type="button" class="icon-btn" data-cact="cancel" title="${label}" aria-label="${label}">${icon("close")}</button>`;
+
+/** @param {VaveMessage} m */
+function drawSystem(m) {
+  const when = time(m.ts);
+  if (!asParsed(m.id) || !asParsed(m.text) || !asParsed(when))
+    return /** @type {HTMLElement} */ (
+      h(
+        `<div class="sys" data-id="${esc(m.id)}"><span class="sys-dot"></span><span>${esc(m.text)}</span>` +
+          `<span class="sys-time">${esc(when)}</span></div>`,
+      )
+    );
+  const el = textEl("div", "sys", "");
+  el.setAttribute("data-id", m.id);
+  el.append(textEl("span", "sys-dot", ""), textEl("span", "", m.text), textEl("span", "sys-time", when));
+  return el;
+}
+
+/** @param {VaveState} v @param {VaveMessage} m */
+function reactionsHtml(v, m) {
+  const id = myIdOf(v);
+  let out = "";
+  for (const [e, who] of m.rx ?? []) {
+    const mine = id !== "" && who.has(id);
+    const names = [...who.values()].join(", ");
+    out +=
+      `<button type="button" class="react${mine ? " mine" : ""}" data-mact="react" data-e="${esc(e)}" ` +
+      `aria-pressed="${mine}" title="${esc(names)}">${esc(e)} <b>${who.size}</b></button>`;
+  }
+  return `<div class="reactions">${out}</div>`;
+}
+
+/** @param {string} act @param {string} label @param {string} inner @param {string} [cls] @param {string} [aria] */
+const tool = (act, label, inner, cls = "", aria = label) =>
+  `<button type="button" class="tool${cls ? ` ${cls}` : ""}" data-mact="${act}" title="${esc(label)}" ` +
+  `aria-label="${esc(aria)}">${inner}</button>`;
+
+/** @param {boolean} own */
+const toolBarHtml = (own) =>
+  `<div class="msg-tools" role="toolbar" aria-label="Message actions">` +
+  QUICK.slice(0, 3)
+    .map((e) => emojiButton(e, "tool"))
+    .join("") +
+  tool("pick", "Add reaction", icon("smile")) +
+  tool("reply", "Reply", icon("reply")) +
+  (own
+    ? tool("edit", "Edit", icon("pencil")) + tool("delete", "Delete for everyone", icon("trash"), "danger", "Delete")
+    : tool("copy", "Copy text", icon("copy"))) +
+  `</div>`;
+
+// Every row's tool bar is one of two, parsed once and cloned: parsing its
+// icons for each new row cost more than the rest of the row.
+/** @param {VaveState} v @param {boolean} own */
+function toolBar(v, own) {
+  let bar = v.toolBars.get(own);
+  if (!bar) {
+    bar = /** @type {HTMLElement} */ (h(toolBarHtml(own)));
+    v.toolBars.set(own, bar);
+  }
+  return /** @type {HTMLElement} */ (bar.cloneNode(true));
+}
+
+/** @param {VaveState} v @param {VaveMessage} m @param {boolean} own @param {boolean} cont */
+function messageClass(v, m, own, cont) {
+  const mention = !own && mentions(m.text, String(v.me().name ?? ""));
+  return ["msg", cont && "cont", own && "own", mention && "mention"].filter(Boolean).join(" ");
+}
+
+/**
+ * The row as markup, for texts the parser would change (see `asParsed`).
+ * @param {VaveState} v @param {VaveMessage} m @param {VaveMessage | undefined} prev
+ */
+function messageHtml(v, m, prev) {
+  const own = v.model.isOwn(m);
+  const cont = grouped(m, prev);
+  const name = m.name ?? "";
+  const when = esc(time(m.ts));
+  return (
+    `<div class="${messageClass(v, m, own, cont)}" data-id="${esc(m.id)}" tabindex="-1">` +
+    (cont ? `<span class="msg-gutter">${when}</span>` : "") +
+    `<div class="msg-main">` +
+    (cont
+      ? ""
+      : `<div class="msg-head"><span class="msg-name">${esc(name)}</span><span class="msg-time">${when}</span></div>`) +
+    quoteHtml(m) +
+    bodyHtml(m) +
+    reactionsHtml(v, m) +
+    `</div>` +
+    toolBarHtml(own) +
+    `</div>`
+  );
+}
+
+/** @param {VaveMessage} m */
+const quoteHtml = (m) =>
+  m.re
+    ? `<button type="button" class="msg-quote" data-mact="quote" data-re="${esc(m.re.id)}">${icon("reply")}` +
+      `<b>${esc(m.re.name)}</b><span>${esc(m.re.text || "…")}</span></button>`
+    : "";
+
+/** @param {VaveMessage} m */
+function tailHtml(m) {
+  let tail = m.edited ? `<span class="msg-edited">(edited)</span>` : "";
+  if (m.ttl) {
+    const left = short(Math.max(0, (expiresAt(m) - Date.now()) / 1000));
+    tail += `<span class="msg-ttl" title="${esc(`Disappears in ${left}`)}">${icon("flame")}${esc(left)}</span>`;
+  }
+  return tail;
+}
+
+/** @param {VaveMessage} m @param {string} [text] its text formatted */
+const bodyHtml = (m, text = format(m.text)) =>
+  `<div class="msg-body${jumbo(m.text) ? " jumbo" : ""}">${text}${tailHtml(m)}</div>`;
+
+/**
+ * A message row: built element by element with the markup `messageHtml`
+ * gives, which stays for texts the parser would change.
+ * @param {VaveState} v @param {VaveMessage} m @param {VaveMessage | undefined} prev
+ */
+function drawMessage(v, m, prev) {
+  const own = v.model.isOwn(m);
+  const cont = grouped(m, prev);
+  const name = m.name ?? "";
+  const when = time(m.ts);
+  /** @type {HTMLElement} */
+  let el;
+  if (!asParsed(m.id) || !asParsed(name) || !asParsed(when) || !asParsed(m.text)) {
+    el = /** @type {HTMLElement} */ (h(messageHtml(v, m, prev)));
+  } else {
+    el = document.createElement("div");
+    el.className = messageClass(v, m, own, cont);
+    el.setAttribute("data-id", m.id);
+    el.setAttribute("tabindex", "-1");
+    if (cont) el.append(textEl("span", "msg-gutter", when));
+    const main = document.createElement("div");
+    main.className = "msg-main";
+    if (!cont) main.append(messageHead(name, when));
+    if (m.re) main.append(/** @type {HTMLElement} */ (h(quoteHtml(m))));
+    const text = format(m.text);
+    // after escaping, "<" only starts a tag that formatting added
+    if (text.includes("<") || m.edited || m.ttl) main.append(/** @type {HTMLElement} */ (h(bodyHtml(m, text))));
+    else main.append(textEl("div", jumbo(m.text) ? "msg-body jumbo" : "msg-body", m.text));
+    main.append(m.rx?.size ? /** @type {HTMLElement} */ (h(reactionsHtml(v, m))) : textEl("div", "reactions", ""));
+    el.append(main, toolBar(v, own));
+  }
+  if (!cont) {
+    const look = v.lookOf(m.from ?? null, name) ?? {};
+    el.prepend(avatar(name, "", look));
+    /** @type {HTMLElement} */ (el.querySelector(".msg-name")).style.setProperty("--h", String(lookHue(look, name)));
+  }
+  return el;
+}
+
+/** A group head's name and time, built without the parser. @param {string} name @param {string} when */
+function messageHead(name, when) {
+  const head = textEl("div", "msg-head", "");
+  head.append(textEl("span", "msg-name", name), textEl("span", "msg-time", when));
+  return head;
+}
+
+/**
+ * Turns the drawn row of `m`, which continued a group, into the head of one
+ * in place, as `drawMessage` would draw it: the avatar for the gutter, the
+ * name and time on top. False, and nothing changed, where it cannot.
+ * @param {VaveState} v @param {HTMLElement} el @param {VaveMessage} m
+ */
+function promote(v, el, m) {
+  const name = m.name ?? "";
+  const when = time(m.ts);
+  const gutter = el.firstElementChild;
+  const main = gutter?.nextElementSibling;
+  // the tab stop and focus go as a replaced row's would
+  if (el === v.tabRow || el.contains(document.activeElement)) return false;
+  if (!gutter || !main || !gutter.classList.contains("msg-gutter") || !main.classList.contains("msg-main")) return false;
+  if (!asParsed(name) || !asParsed(when) || gutter.textContent !== when) return false;
+  const head = messageHead(name, when);
+  const look = v.lookOf(m.from ?? null, name) ?? {};
+  /** @type {HTMLElement} */ (head.firstElementChild).style.setProperty("--h", String(lookHue(look, name)));
+  el.className = messageClass(v, m, v.model.isOwn(m), false);
+  gutter.replaceWith(avatar(name, "", look));
+  main.prepend(head);
+  return true;
+}
+
+/** @param {VaveState} v @param {VaveMessage} m @param {VaveMessage | undefined} prev */
+function draw(v, m, prev) {
+  const el = m.sys ? drawSystem(m) : drawMessage(v, m, prev);
+  v.els.set(m.id, el);
+  return el;
+}
+
+/** @param {VaveMessage} m */
+const leftOf = (m) => short(Math.max(0, (expiresAt(m) - Date.now()) / 1000));
+
+/** @param {VaveState} v @param {VaveMessage} m @param {VaveMessage | undefined} prev @returns {HTMLElement} */
+function row(v, m, prev) {
+  const el = draw(v, m, prev);
+  const tag = m.ttl && !m.sys ? el.querySelector(".msg-ttl") : null;
+  if (tag) v.tags.set(m, /** @type {HTMLElement} */ (tag));
+  else v.tags.delete(m);
+  return el;
+}
+
+/**
+ * Adds the day divider `m` needs after `prev` to `into`, or before `m`'s
+ * element when `into` is omitted; removes one it no longer needs. True when
+ * it kept `spare`, a divider whose entries went.
+ * @param {VaveState} v @param {VaveMessage} m @param {VaveMessage | undefined} prev
+ * @param {DocumentFragment} [into] @param {HTMLElement | null} [spare]
+ */
+function placeDivider(v, m, prev, into, spare) {
+  const need = !prev || day(prev.ts) !== day(m.ts);
+  const has = v.divs.get(m.id);
+  if (need && !has && spare && spare.nextElementSibling === v.els.get(m.id) && spare.textContent === day(m.ts)) {
+    // the divider of entries just taken out, right above this one: it stays
+    v.divs.set(m.id, spare);
+    return true;
+  }
+  if (need && !has) {
+    const d = divider(m.ts);
+    v.divs.set(m.id, d);
+    if (into) into.append(d);
+    else v.els.get(m.id)?.before(d);
+  } else if (!need && has) {
+    has.remove();
+    v.divs.delete(m.id);
+  }
+  return false;
+}
+
+// The time left on disappearing tags, as a redraw would show it now.
+/** @param {VaveState} v */
+function retag(v) {
+  for (const [m, tag] of v.tags) {
+    const left = leftOf(m);
+    const title = `Disappears in ${left}`;
+    if (tag.getAttribute("title") === title) continue;
+    tag.setAttribute("title", title);
+    if (tag.lastChild) tag.lastChild.textContent = left;
+  }
+}
+
+// ---- the log writer ----
+
+/** What every row depends on besides its entry: own id and name, today's date (for "Today" and "Yesterday"). @param {VaveState} v */
+const context = (v) => `${myIdOf(v)}\n${String(v.me().name ?? "")}\n${new Date().toDateString()}`;
+/** @param {VaveState} v */
+const stale = (v) => v.localeChanged || context(v) !== v.drawnFor;
+
+// Every entry afresh, without scrolling.
+/** @param {VaveState} v */
+function rebuild(v) {
+  v.els.clear();
+  v.divs.clear();
+  v.tags.clear();
+  v.drawn = [...v.model.messages];
+  v.queued = [];
+  const frag = document.createDocumentFragment();
+  if (v.welcome) frag.append(v.welcome);
+  /** @type {VaveMessage | undefined} */
+  let prev;
+  for (const m of v.drawn) {
+    placeDivider(v, m, prev, frag);
+    frag.append(row(v, m, prev));
+    prev = m;
+  }
+  v.log.replaceChildren(frag);
+  v.drawnFor = context(v);
+  v.localeChanged = false;
+}
+
+/** @param {VaveState} v */
+function renderLog(v) {
+  if (v.destroyed) return;
+  rebuild(v);
+  v.follow = false;
+  toBottom(v);
+}
+
+// Draws what the current task took in, in one write.
+/** @param {VaveState} v */
+function flush(v) {
+  v.flushQueued = false;
+  if (v.destroyed) return;
+  if (v.queued.length > 0) {
+    if (stale(v)) rebuild(v);
+    else {
+      const frag = document.createDocumentFragment();
+      let prev = v.drawn[v.drawn.length - 1];
+      for (const m of v.queued) {
+        placeDivider(v, m, prev, frag);
+        frag.append(row(v, m, prev));
+        v.drawn.push(m);
+        prev = m;
+      }
+      v.queued = [];
+      v.log.append(frag);
+    }
+  }
+  retag(v);
+  settle(v);
+}
+
+/** @param {VaveState} v */
+function later(v) {
+  if (v.flushQueued) return;
+  v.flushQueued = true;
+  queueMicrotask(v.onFlush);
+}
+
+/** @param {VaveState} v @param {VaveMessage} m @param {boolean} own */
+function appendEntry(v, m, own) {
+  if (v.destroyed) return;
+  if (v.pinned || own) v.follow = true;
+  v.queued.push(m);
+  later(v);
+}
+
+/**
+ * The log after the model trimmed, deleted, expired or merged: entries
+ * gone are taken out and their neighbours regrouped; new ones at the end
+ * are drawn like appends. Anything reordered is drawn afresh. It ends at
+ * the newest entry, as a whole redraw does.
+ * @param {VaveState} v
+ */
+function sync(v) {
+  if (v.destroyed) return;
+  const target = v.model.messages;
+  const keep = new Set(target);
+  let t = 0;
+  for (const m of v.drawn.concat(v.queued)) {
+    if (!keep.has(m)) continue;
+    if (target[t] !== m) return renderLog(v);
+    t++;
+  }
+  if (stale(v)) return renderLog(v);
+  v.drawn = takeOut(v, keep);
+  v.queued = v.queued.filter((m) => keep.has(m)).concat(target.slice(t));
+  v.follow = true;
+  later(v);
+}
+
+/**
+ * Removes the drawn entries not in `keep`, regrouping those after a gap.
+ * @param {VaveState} v @param {Set<VaveMessage>} keep
+ * @returns {VaveMessage[]} the drawn entries kept
+ */
+function takeOut(v, keep) {
+  /** @type {VaveMessage[]} */
+  const kept = [];
+  /** @type {VaveMessage | undefined} */
+  let prev;
+  let gap = false;
+  // the last divider of the entries gone, for the next kept entry to keep
+  /** @type {HTMLElement | null} */
+  let spare = null;
+  for (const m of v.drawn) {
+    if (!keep.has(m)) {
+      v.els.get(m.id)?.remove();
+      const d = v.divs.get(m.id);
+      if (d) {
+        spare?.remove();
+        spare = d;
+      }
+      v.els.delete(m.id);
+      v.divs.delete(m.id);
+      v.tags.delete(m);
+      gap = true;
+      continue;
+    }
+    if (gap && regroup(v, m, prev, spare)) spare = null;
+    spare?.remove();
+    spare = null;
+    gap = false;
+    kept.push(m);
+    prev = m;
+  }
+  spare?.remove();
+  return kept;
+}
+
+/**
+ * A drawn entry whose neighbour before it went; true when it kept `spare`.
+ * @param {VaveState} v @param {VaveMessage} m @param {VaveMessage | undefined} prev @param {HTMLElement | null} [spare]
+ */
+function regroup(v, m, prev, spare) {
+  const kept = placeDivider(v, m, prev, undefined, spare);
+  const el = v.els.get(m.id);
+  if (el && !m.sys && grouped(m, prev) !== el.classList.contains("cont") && !(el.classList.contains("cont") && promote(v, el, m)))
+    el.replaceWith(row(v, m, prev));
+  return kept;
+}
+
+// A row's own redraw finds the rest of the log as the last change left it,
+// unless what every row depends on has moved.
+/** @param {VaveState} v */
+function refreshIfStale(v) {
+  if (!stale(v)) return false;
+  rebuild(v);
+  if (v.pinned) v.follow = true;
+  later(v);
+  return true;
+}
+
+/** @param {VaveState} v @param {VaveMessage} m */
+function redrawEntry(v, m) {
+  const old = v.els.get(m.id);
+  if (v.destroyed || !old || !old.isConnected || refreshIfStale(v)) return;
+  const i = v.model.messages.indexOf(m);
+  if (i < 0) return;
+  old.replaceWith(row(v, m, v.model.messages[i - 1]));
+  later(v);
+}
+
+/** @param {VaveState} v @param {VaveMessage} m */
+function redrawReactions(v, m) {
+  const rx = v.els.get(m.id)?.querySelector(".reactions");
+  if (v.destroyed || !rx || refreshIfStale(v)) return;
+  rx.replaceWith(/** @type {HTMLElement} */ (h(reactionsHtml(v, m))));
+  later(v);
+}
+
+// ---- scroll keeping ----
+
+/** @param {VaveState} v */
+function toBottom(v) {
+  v.log.scrollTop = v.log.scrollHeight;
+  v.ownTop = v.log.scrollTop;
+  v.pinned = true;
+}
+
+/** @param {VaveState} v */
+function onFrame(v) {
+  v.frame = 0;
+  v.reads = 0;
+  if (v.follow && !v.destroyed) {
+    v.follow = false;
+    toBottom(v);
+  }
+}
+
+/** @param {VaveState} v */
+function settle(v) {
+  if (!v.follow || v.destroyed) return;
+  if (!v.frame) v.frame = requestAnimationFrame(v.onFrame);
+  if (v.reads >= SYNC_READS) return;
+  v.reads++;
+  v.follow = false;
+  toBottom(v);
+}
+
+/** @param {VaveState} v */
+function onLogScroll(v) {
+  // where the last scroll to the newest entry left it: still pinned, also
+  // while entries drawn since wait for the frame to scroll to them
+  if (v.pinned && v.log.scrollTop === v.ownTop) return;
+  v.pinned = v.log.scrollHeight - v.log.scrollTop - v.log.clientHeight < PIN_PX;
+}
+
+// ---- composer ----
+
+/** @param {VaveState} v */
+function fit(v) {
+  const { box } = v;
+  if (!box) return;
+  box.style.height = "auto";
+  box.style.height = `${Math.min(box.scrollHeight, BOX_MAX_PX)}px`;
+}
+
+/** @param {VaveState} v */
+function drawBar(v) {
+  const { bar, editing, replyTo } = v;
+  if (!bar) return;
+  v.composer.classList.toggle("editing", editing !== null);
+  if (editing) {
+    bar.innerHTML =
+      `${icon("pencil")}<span>Editing your message · <kbd>Esc</kbd> to cancel</span>` +
+      closeButton("Cancel");
+    bar.hidden = false;
+  } else if (replyTo) {
+    bar.innerHTML =
+      `${icon("reply")}<span>Replying to <b>${esc(replyTo.name ?? "")}</b></span>` +
+      closeButton("Cancel reply");
+    bar.hidden = false;
+  } else {
+    bar.hidden = true;
+    bar.replaceChildren();
+  }
+}
+
+/** @param {VaveState} v @param {VaveMessage} m */
+function startReply(v, m) {
+  v.replyTo = m;
+  if (v.editing) endEdit(v, true);
+  drawBar(v);
+  v.box?.focus();
+}
+
+/** @param {VaveState} v */
+function endReply(v) {
+  v.replyTo = null;
+  drawBar(v);
+}
+
+/** @param {VaveState} v @param {VaveMessage} m */
+function startEdit(v, m) {
+  if (!v.model.isOwn(m)) return;
+  const { box } = v;
+  v.editing = m;
+  v.replyTo = null;
+  if (box) {
+    box.value = m.text;
+    fit(v);
+  }
+  drawBar(v);
+  if (box) {
+    box.focus();
+    box.setSelectionRange(box.value.length, box.value.length);
+  }
+}
+
+/** @param {VaveState} v @param {boolean} [keepText] */
+function endEdit(v, keepText = false) {
+  v.editing = null;
+  if (v.box && !keepText) {
+    v.box.value = "";
+    fit(v);
+  }
+  drawBar(v);
+}
+
+/** @param {VaveState} v */
+function submit(v) {
+  const { box, model } = v;
+  if (!box) return;
+  if (v.editing) {
+    const result = model.editOwn(v.editing, box.value);
+    if (result !== "empty" && result !== "offline") endEdit(v);
+    return;
+  }
+  if (model.sendText(box.value, { replyTo: v.replyTo, ttl: v.ttl }) !== "sent") return;
+  box.value = "";
+  endReply(v);
+  fit(v);
+}
+
+/** @param {VaveState} v */
+function drawTtl(v) {
+  const { ttlBtn, ttl } = v;
+  if (!ttlBtn) return;
+  const row = TTLS.find(([secs]) => secs === ttl);
+  ttlBtn.classList.toggle("on", ttl > 0);
+  ttlBtn.title = ttl > 0 && row ? `Disappearing messages: ${row[1]}` : "Disappearing messages: off";
+  if (v.ttlLabel) v.ttlLabel.textContent = ttl > 0 ? short(ttl) : "";
+}
+
+// ---- menus ----
+
+/** @param {VaveState} v */
+function openTtlMenu(v) {
+  const { ttlBtn } = v;
+  if (!ttlBtn) return;
+  const items = TTLS.map(
+    ([secs, label]) =>
+      `<button type="button" role="menuitemradio" aria-checked="${secs === v.ttl}" data-ttl="${secs}">` +
+      `<span>${esc(label)}</span>${secs === v.ttl ? icon("check") : ""}</button>`,
+  ).join("");
+  const content = /** @type {HTMLElement} */ (
+    h(
+      `<div class="menu" role="menu" aria-label="Disappearing messages">` +
+        `<div class="menu-title">${icon("flame")}<span>Disappearing messages</span></div>${items}` +
+        `<div class="menu-note">New messages you send vanish for everyone after this long.</div></div>`,
+    )
+  );
+  const pop = popover(content, ttlBtn);
+  content.addEventListener("click", (e) => {
+    const item = /** @type {HTMLElement | null} */ (/** @type {Element} */ (e.target).closest("[data-ttl]"));
+    if (!item) return;
+    v.ttl = cleanTtl(Number(item.dataset.ttl));
+    drawTtl(v);
+    pop.close();
+    v.box?.focus();
+  });
+}
+
+/** @param {VaveState} v @param {VaveMessage} m @param {Element} at */
+function openPicker(v, m, at) {
+  const buttons = [...QUICK, ...MORE]
+    .map((e) => emojiButton(e))
+    .join("");
+  const content = /** @type {HTMLElement} */ (
+    h(`<div class="emoji-grid" role="group" aria-label="Add reaction">${buttons}</div>`)
+  );
+  const pop = popover(content, at, "emoji-pop");
+  // The tool bar shows only while its message has the focus, so the way
+  // back leads through the row.
+  const backToPick = () => focusIn(v, m.id, (c) => c.dataset.mact === "pick");
+  content.addEventListener("click", (e) => {
+    const btn = /** @type {HTMLElement | null} */ (/** @type {Element} */ (e.target).closest("[data-e]"));
+    if (!btn) return;
+    v.model.toggleReaction(m, String(btn.dataset.e));
+    pop.close();
+    backToPick();
+  });
+  content.addEventListener("keydown", (e) => {
+    if (e.key === "Escape") {
+      backToPick();
+      return;
+    }
+    const items = /** @type {HTMLElement[]} */ ([...content.querySelectorAll("button")]);
+    const cols = items.filter((b) => b.offsetTop === items[0].offsetTop).length;
+    arrowFocus(e, items, cols);
+  });
+}
+
+// ---- keyboard ----
+
+// Tab reaches one message row, the newest unless the focus is in the log;
+// arrow keys walk the rows and the row's tool bar. When a redraw takes away
+// the focused control, the focus goes to the same control of the new drawing.
+
+/** @param {VaveState} v @param {Element | null | undefined} el @returns {HTMLElement | null} */
+const rowOf = (v, el) => {
+  const row = el?.closest?.(".msg");
+  return row instanceof HTMLElement && row.parentElement === v.log ? row : null;
+};
+
+/** The first message row from `n` on, going back or forth. @param {Element | null} n @param {boolean} back */
+const rowFrom = (n, back) => {
+  while (n && !n.classList.contains("msg")) n = back ? n.previousElementSibling : n.nextElementSibling;
+  return /** @type {HTMLElement | null} */ (n);
+};
+
+/** @param {VaveState} v @param {HTMLElement | null} row */
+function setTabRow(v, row) {
+  if (row === v.tabRow) return;
+  if (v.tabRow) v.tabRow.tabIndex = -1;
+  if (row) row.tabIndex = 0;
+  v.tabRow = row;
+}
+
+/**
+ * Focuses a control of the row of `id` that `same` picks, else the row.
+ * @param {VaveState} v
+ * @param {string} id
+ * @param {(c: HTMLElement) => boolean} same
+ */
+function focusIn(v, id, same) {
+  const row = v.els.get(id);
+  if (!row || !row.isConnected) return false;
+  const ctl = /** @type {HTMLElement[]} */ ([...row.querySelectorAll("button, a[href], [tabindex]")]).find(same);
+  row.focus({ preventScroll: true });
+  ctl?.focus({ preventScroll: true });
+  return true;
+}
+
+/** @param {VaveState} v */
+function keepFocus(v) {
+  const { log } = v;
+  if (v.destroyed) return;
+  if (!log.contains(document.activeElement) || !v.tabRow?.isConnected) setTabRow(v, rowFrom(log.lastElementChild, true));
+  if (!v.held || v.held.el.isConnected) return;
+  const a = document.activeElement;
+  if (a && a !== document.body) return;
+  const { id, same, near } = v.held;
+  v.held = null;
+  if (focusIn(v, id, same)) return;
+  for (const other of near) if (focusIn(v, other, () => false)) return;
+  v.box?.focus();
+}
+
+/** @param {VaveState} v @param {string} id */
+function jumpTo(v, id) {
+  if (v.queued.length > 0) flush(v);
+  v.follow = false;
+  const el = v.els.get(id);
+  if (!el || !el.isConnected) {
+    toast("That message is no longer here.");
+    return;
+  }
+  const still = settings.reduceMotion || globalThis.matchMedia?.("(prefers-reduced-motion: reduce)").matches;
+  el.scrollIntoView({ block: "center", behavior: still ? "auto" : "smooth" });
+  el.classList.remove("flash");
+  void el.offsetWidth; // restart the animation
+  el.classList.add("flash");
+}
+
+// ---- listeners ----
+
+/** @param {VaveState} v */
+function listenLog(v) {
+  const { log } = v;
+  const on = { signal: v.live.signal };
+  v.watch = typeof MutationObserver === "function" ? new MutationObserver(() => keepFocus(v)) : null;
+  v.watch?.observe(log, { childList: true, subtree: true });
+  log.addEventListener("click", (e) => onLogClick(v, e), on);
+  log.addEventListener("keydown", (e) => onLogKey(v, e), on);
+  log.addEventListener("focusin", (e) => onLogFocusIn(v, e), on);
+  log.addEventListener(
+    "focusout",
+    (e) => {
+      // A real move away, not a control that a redraw took out of the page
+      // (newer engines blur it just before they remove it).
+      const target = /** @type {HTMLElement} */ (e.target);
+      if (log.contains(/** @type {Node | null} */ (e.relatedTarget))) return;
+      setTimeout(() => {
+        if (v.held?.el === target && target.isConnected && !log.contains(document.activeElement)) v.held = null;
+      }, 0);
+    },
+    on,
+  );
+  log.addEventListener("scroll", () => onLogScroll(v), { passive: true, signal: v.live.signal });
+  globalThis.addEventListener(
+    "languagechange",
+    () => {
+      v.localeChanged = true;
+    },
+    on,
+  );
+  v.sizes = typeof ResizeObserver === "function" ? new ResizeObserver(() => v.pinned && toBottom(v)) : null;
+  v.sizes?.observe(log);
+}
+
+/** @param {VaveState} v @param {MouseEvent} e */
+function onLogClick(v, e) {
+  const { log, model } = v;
+  const target = /** @type {Element} */ (e.target);
+  const spoiler = target.closest(".spoiler");
+  if (spoiler && log.contains(spoiler)) {
+    spoiler.classList.add("shown");
+    return;
+  }
+  const btn = /** @type {HTMLElement | null} */ (target.closest("[data-mact]"));
+  if (!btn || !log.contains(btn)) return;
+  const row = /** @type {HTMLElement | null} */ (btn.closest("[data-id]"));
+  const m = row ? model.byId.get(String(row.dataset.id)) : undefined;
+  if (!m || m.sys || v.els.get(m.id) !== row) return;
+  switch (btn.dataset.mact) {
+    case "react":
+      model.toggleReaction(m, String(btn.dataset.e));
+      break;
+    case "pick":
+      openPicker(v, m, btn);
+      break;
+    case "reply":
+      startReply(v, m);
+      break;
+    case "edit":
+      startEdit(v, m);
+      break;
+    case "copy":
+      copy(m.text).then((ok) => {
+        if (ok) toast("Copied");
+      });
+      break;
+    case "delete":
+      model.deleteOwn(m);
+      break;
+    case "quote":
+      if (m.re) jumpTo(v, m.re.id);
+      break;
+  }
+}
+
+/** @param {VaveState} v @param {KeyboardEvent} e */
+function onLogKey(v, e) {
+  const { log } = v;
+  const target = /** @type {HTMLElement} */ (e.target);
+  const spoiler = target.closest?.(".spoiler");
+  if (spoiler && (e.key === "Enter" || e.key === " ")) {
+    e.preventDefault();
+    spoiler.classList.add("shown");
+    return;
+  }
+  const row = rowOf(v, target);
+  if (!row || e.altKey || e.ctrlKey || e.metaKey || e.shiftKey) return;
+  const tools = target.closest(".msg-tools");
+  const across = e.key === "ArrowLeft" || e.key === "ArrowRight" || e.key === "Home" || e.key === "End";
+  if (tools && across && arrowFocus(e, /** @type {HTMLElement[]} */ ([...tools.querySelectorAll("button")]), 1)) return;
+  /** @type {HTMLElement | null} */
+  let to = null;
+  if (e.key === "ArrowUp") to = rowFrom(row.previousElementSibling, true);
+  else if (e.key === "ArrowDown") to = rowFrom(row.nextElementSibling, false);
+  else if (e.key === "Home" && target === row) to = rowFrom(log.firstElementChild, false);
+  else if (e.key === "End" && target === row) to = rowFrom(log.lastElementChild, true);
+  else if (e.key === "Escape") {
+    e.preventDefault();
+    v.box?.focus();
+    return;
+  } else return;
+  e.preventDefault();
+  if (to) {
+    to.focus();
+    to.scrollIntoView({ block: "nearest" });
+  }
+}
+
+/** @param {VaveState} v @param {FocusEvent} e */
+function onLogFocusIn(v, e) {
+  const target = /** @type {HTMLElement} */ (e.target);
+  const row = rowOf(v, target);
+  if (!row) return;
+  setTabRow(v, row);
+  // a chip keeps its first class when it turns "mine" or back
+  const kind = target.classList[0];
+  const { dataset } = target;
+  v.held = {
+    el: target,
+    id: String(row.dataset.id),
+    same: (c) => target !== row && c.classList[0] === kind && c.dataset.mact === dataset.mact && c.dataset.e === dataset.e,
+    near: [rowFrom(row.nextElementSibling, false), rowFrom(row.previousElementSibling, true)]
+      .map((n) => String(n?.dataset.id ?? ""))
+      .filter(Boolean),
+  };
+}
+
+/** @param {VaveState} v @param {string | undefined} placeholder */
+function listenComposer(v, placeholder) {
+  const { composer, box } = v;
+  const on = { signal: v.live.signal };
+  composer.addEventListener(
+    "submit",
+    (e) => {
+      e.preventDefault();
+      submit(v);
+    },
+    on,
+  );
+  composer.addEventListener("click", (e) => onComposerClick(v, e), on);
+  if (!box) return;
+  box.maxLength = MAX_TEXT;
+  if (placeholder != null) box.placeholder = String(placeholder);
+  box.addEventListener("keydown", (e) => onBoxKey(v, box, e), on);
+  box.addEventListener(
+    "input",
+    () => {
+      fit(v);
+      if (box.value !== "" && !v.editing) v.onTyping();
+    },
+    on,
+  );
+}
+
+/** @param {VaveState} v @param {MouseEvent} e */
+function onComposerClick(v, e) {
+  const { composer } = v;
+  const target = /** @type {Element} */ (e.target);
+  const send = target.closest("button.send");
+  if (send && composer.contains(send) && /** @type {HTMLButtonElement} */ (send).type !== "submit") {
+    submit(v);
+    return;
+  }
+  const act = /** @type {HTMLElement | null} */ (target.closest("[data-cact]"));
+  if (!act || !composer.contains(act)) return;
+  // a button without a type would submit the form
+  e.preventDefault();
+  if (act.dataset.cact === "ttl") openTtlMenu(v);
+  else if (act.dataset.cact === "cancel") {
+    if (v.editing) endEdit(v);
+    else endReply(v);
+    v.box?.focus();
+  }
+}
+
+/** @param {VaveState} v @param {HTMLTextAreaElement} box @param {KeyboardEvent} e */
+function onBoxKey(v, box, e) {
+  if (e.key === "Enter" && !e.shiftKey && !e.isComposing && e.keyCode !== 229) {
+    e.preventDefault();
+    submit(v);
+  } else if (e.key === "Escape" && (v.editing || v.replyTo)) {
+    e.preventDefault();
+    e.stopPropagation();
+    if (v.editing) endEdit(v);
+    else endReply(v);
+  } else if (e.key === "ArrowUp" && box.value === "") {
+    const list = v.model.messages;
+    for (let i = list.length - 1; i >= 0; i--) {
+      if (v.model.isOwn(list[i])) {
+        e.preventDefault();
+        startEdit(v, list[i]);
+        break;
+      }
+    }
+  }
 }
