@@ -8,7 +8,7 @@
 // Relay ids never go into a selector; elements are found by iterating.
 
 import { canonicalRef, roomHue, roomName } from "./crypto.js";
-import { DESKTOP, normalizeServer, openExternal, wsUrl } from "./endpoint.js";
+import { answersPing, DESKTOP, normalizeServer, openExternal, wsUrl } from "./endpoint.js";
 import { icon } from "./icons.js";
 import { nativeRecorder, revealMedia } from "./native.js";
 import { cleanText, MAX_STATUS, myLook, myProfile, myProfileVersion, profileCard, readProfile } from "./profile.js";
@@ -1778,15 +1778,16 @@ function teardown(s) {
  * @param {RoomKeys} room
  * @param {RTCIceServer[]} iceServers handed unchanged to the call
  * @param {string} base relay origin
+ * @param {unknown} [config] the relay's configuration, when it gave one
  * @returns {() => void} the teardown
  */
-export function enterRoom(app, ref, room, iceServers, base) {
+export function enterRoom(app, ref, room, iceServers, base, config = null) {
   const derivedName = roomName(room.fingerprint);
   const seeded = seedMeta(ref, derivedName);
   const startName = seeded && seeded.name ? seeded.name : derivedName;
   rememberRoom(ref, startName, base);
 
-  const signal = new Signal(room, wsUrl(base));
+  const signal = new Signal(room, wsUrl(base), { ping: answersPing(config) });
   const voice = new Voice(signal, iceServers);
   const recorder = new Recorder();
   const live = new AbortController();
