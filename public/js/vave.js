@@ -38,7 +38,7 @@ import { arrowFocus, asParsed, avatar, copy, day, esc, format, h, jumbo, lookHue
  * @property {boolean} [edited]
  * @property {Reactions} [rx]
  * @property {true} [sys]
- * @property {string} [unsent]     on the user's own rows only: what did not get through
+ * @property {string} [unsent]     what of the user's own sends on this row did not get through
  */
 
 /**
@@ -727,7 +727,7 @@ function whenSent(st, sent, m, kind) {
 
 /**
  * The chat log without a document.
- * @param {{me: () => {id: string, name: string}, send: (payload: any) => void,
+ * @param {{me: () => {id: string, name: string}, send: (payload: any) => unknown,
  *   onIncoming?: (m: VaveMessage) => void, view?: VaveView}} options
  */
 export function createModel(options) {
