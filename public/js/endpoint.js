@@ -11,8 +11,9 @@ import { ignore } from "./ui.js";
  */
 
 /**
- * The relay's "/config.json"; only `iceServers` is read.
- * @typedef {{iceServers?: RTCIceServer[]} & Record<string, unknown>} ServerConfig
+ * The relay's "/config.json": `iceServers` for the calls, and `pong` true
+ * when the relay answers a socket's "ping" frame with "pong".
+ * @typedef {{iceServers?: RTCIceServer[], pong?: boolean} & Record<string, unknown>} ServerConfig
  */
 
 /** True when the page runs inside the desktop shell. */
@@ -140,6 +141,15 @@ export function parseInvite(input) {
   const ref = decodeRef(link ? text.slice(hash + 1) : text);
   if (ref === null) return null;
   return { ref, server: link ? normalizeServer(text.slice(0, hash)) : null };
+}
+
+/**
+ * Whether a relay's configuration says that it answers pings: only then does
+ * the page send any.
+ * @param {unknown} config
+ */
+export function answersPing(config) {
+  return config !== null && typeof config === "object" && /** @type {any} */ (config).pong === true;
 }
 
 /**

@@ -203,7 +203,7 @@ export async function route() {
     return;
   }
   if (seq !== routeSeq) return;
-  leaveRoom = enterRoom(app, ref, room, /** @type {any} */ (iceServers), base);
+  leaveRoom = enterRoom(app, ref, room, /** @type {any} */ (iceServers), base, failed ? null : config);
 }
 
 /**

@@ -8,7 +8,7 @@
 // Relay ids never go into a selector; elements are found by iterating.
 
 import { canonicalRef, roomHue, roomName } from "./crypto.js";
-import { DESKTOP, normalizeServer, openExternal, wsUrl } from "./endpoint.js";
+import { answersPing, DESKTOP, normalizeServer, openExternal, wsUrl } from "./endpoint.js";
 import { icon } from "./icons.js";
 import { nativeRecorder, revealMedia } from "./native.js";
 import { cleanText, MAX_STATUS, myLook, myProfile, myProfileVersion, profileCard, readProfile } from "./profile.js";
@@ -76,6 +76,10 @@ const WEEK_MS = 604_800_000;
 const FUTURE_MS = 15 * 60_000;
 // A newcomer's history arrives at once; one that comes much later is no hand-over.
 const HISTORY_WINDOW_MS = 60_000;
+// A newcomer hears a rename before the renamer's presence: the newest one of
+// each sender waits this long for it. A room holds at most 16 senders.
+const EARLY_META_MS = 20_000;
+const EARLY_META_MAX = 16;
 // While the channel is down, presences and call negotiation still in flight
 // describe a room that is being rebuilt; the next welcome asks again.
 const STALE_WHEN_DOWN = new Set(["presence", "sdp", "ice", "vis"]);
@@ -370,6 +374,8 @@ function welcomeHtml(ref) {
  *   who may hand me a history: the members the relay listed in my welcome
  *   (null when it listed none: then any member with a presence)
  * @property {number} historyUntil  until when
+ * @property {Map<string, {body: any, at: number}>} early
+ *   live renames from senders without a presence yet, the newest of each, oldest first
  */
 
 /**
@@ -404,6 +410,7 @@ export function createRoomSession(options) {
     typingTimer: null,
     earlier: null,
     historyUntil: 0,
+    early: new Map(),
   };
   const on = { signal };
   for (const [type, handler] of Object.entries(CHANNEL_EVENTS)) {
@@ -552,7 +559,10 @@ const PAYLOADS = {
     if (body.meta !== undefined && body.meta !== null) applyMeta(state, body.meta, null, true);
     state.chat.onHistory(body.msgs);
   },
-  meta: (state, _from, body, peer) => applyMeta(state, body, peer ?? null, false),
+  meta(state, from, body, peer) {
+    if (peer) applyMeta(state, body, peer, false);
+    else holdMeta(state, from, body);
+  },
   profq: (state, from) => void answerProfile(state, from),
   prof(state, from, body, peer) {
     if (!peer) return;
@@ -618,6 +628,11 @@ function onPresence(state, from, body) {
   } else if (prev && prev.name !== peer.name) {
     state.chat.system(`${prev.name} is now ${peer.name}`);
   }
+  const held = state.early.get(from);
+  if (held) {
+    state.early.delete(from);
+    if (state.clock.now() - held.at <= EARLY_META_MS) applyMeta(state, held.body, peer, false);
+  }
 
   if (peer.pv && state.profiles.get(from)?.pv !== peer.pv && state.asked.get(from) !== peer.pv) {
     state.asked.set(from, peer.pv);
@@ -665,6 +680,21 @@ function applyMeta(state, body, peer, quiet) {
   state.view.named?.();
 }
 
+/**
+ * Keeps a live rename whose sender has no presence yet, for that presence.
+ * @param {SessionState} state
+ * @param {string} from
+ * @param {any} body
+ */
+function holdMeta(state, from, body) {
+  if (!isObject(body)) return;
+  const now = state.clock.now();
+  for (const [id, held] of state.early) if (now - held.at > EARLY_META_MS) state.early.delete(id);
+  state.early.delete(from);
+  state.early.set(from, { body, at: now });
+  if (state.early.size > EARLY_META_MAX) state.early.delete(/** @type {string} */ (state.early.keys().next().value));
+}
+
 /** @param {SessionState} state @param {string} text */
 function renameTo(state, text) {
   const clean = cleanText(text, MAX_ROOM_NAME);
@@ -698,6 +728,7 @@ function onPeerJoin(state, ev) {
 function onPeerLeave(state, ev) {
   const id = /** @type {CustomEvent} */ (ev).detail?.id;
   if (typeof id !== "string") return;
+  state.early.delete(id);
   const peer = state.peers.get(id);
   if (!peer) return;
   state.peers.delete(id);
@@ -1778,15 +1809,16 @@ function teardown(s) {
  * @param {RoomKeys} room
  * @param {RTCIceServer[]} iceServers handed unchanged to the call
  * @param {string} base relay origin
+ * @param {unknown} [config] the relay's configuration, when it gave one
  * @returns {() => void} the teardown
  */
-export function enterRoom(app, ref, room, iceServers, base) {
+export function enterRoom(app, ref, room, iceServers, base, config = null) {
   const derivedName = roomName(room.fingerprint);
   const seeded = seedMeta(ref, derivedName);
   const startName = seeded && seeded.name ? seeded.name : derivedName;
   rememberRoom(ref, startName, base);
 
-  const signal = new Signal(room, wsUrl(base));
+  const signal = new Signal(room, wsUrl(base), { ping: answersPing(config) });
   const voice = new Voice(signal, iceServers);
   const recorder = new Recorder();
   const live = new AbortController();

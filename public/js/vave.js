@@ -5,6 +5,7 @@
 
 import { icon } from "./icons.js";
 import { settings } from "./settings.js";
+import { UNSURE } from "./signal.js";
 import { arrowFocus, asParsed, avatar, copy, day, esc, format, h, jumbo, lookHue, popover, short, textEl, time, toast } from "./ui.js";
 
 /** @typedef {import("./profile.js").Look} Look */
@@ -37,6 +38,7 @@ import { arrowFocus, asParsed, avatar, copy, day, esc, format, h, jumbo, lookHue
  * @property {boolean} [edited]
  * @property {Reactions} [rx]
  * @property {true} [sys]
+ * @property {string} [unsent]     what of the user's own sends on this row did not get through
  */
 
 /**
@@ -60,7 +62,8 @@ import { arrowFocus, asParsed, avatar, copy, day, esc, format, h, jumbo, lookHue
  * @property {HTMLElement} welcome        the welcome panel that heads the log
  * @property {() => {id: string, name: string}} me   own relay id (empty before the first welcome) and name
  * @property {(id: string | null, name: string) => Look} lookOf
- * @property {(payload: {k: string, [key: string]: any}) => void} send   a broadcast
+ * @property {(payload: {k: string, [key: string]: any}) => unknown} send
+ *   a broadcast; a promise it gives resolves with an error when the payload did not get through
  * @property {(message: VaveMessage) => void} [onIncoming]   a live message from someone else was taken in
  * @property {() => void} [onTyping]
  * @property {string} [placeholder]
@@ -404,7 +407,7 @@ export function historyPayloads(msgs, meta = null, limit = FRAME_MAX) {
  * One model's state: the entries in order and by id, and the expiry timer.
  * @typedef {object} ModelState
  * @property {() => {id: string, name: string}} me
- * @property {(payload: any) => void} send
+ * @property {(payload: any) => unknown} send
  * @property {(m: VaveMessage) => void} onIncoming
  * @property {VaveView} view
  * @property {VaveMessage[]} messages
@@ -654,8 +657,9 @@ function sendText(st, raw, opts) {
   const payload = { k: "vave", id: m.id, text, name };
   if (re) payload.re = re;
   if (ttl) payload.ttl = ttl;
-  st.send(payload);
+  const sent = st.send(payload);
   addEntry(st, m, true);
+  whenSent(st, sent, m, "vave");
   return "sent";
 }
 
@@ -675,10 +679,11 @@ function editOwn(st, m, raw) {
   }
   if (!isOwnOf(st, m)) return "refused";
   if (text === m.text) return "same";
-  st.send({ k: "edit", id: m.id, text });
+  const sent = st.send({ k: "edit", id: m.id, text });
   m.text = text;
   m.edited = true;
   st.view.redraw?.(m);
+  whenSent(st, sent, m, "edit");
   return "sent";
 }
 
@@ -688,13 +693,41 @@ function toggleReaction(st, m, e) {
   if (id === "" || m.sys || st.byId.get(m.id) !== m || !okEmoji(e)) return false;
   const on = !m.rx?.get(e)?.has(id);
   if (!react(st, m, e, on, { id, name: cleanName(st.me().name) })) return false;
-  st.send({ k: "react", id: m.id, e, on });
+  whenSent(st, st.send({ k: "react", id: m.id, e, on }), m, "react");
   return true;
+}
+
+/** @param {string} text */
+const lowerFirst = (text) => text.charAt(0).toLowerCase() + text.slice(1);
+
+/**
+ * Tells the user when one of their sends did not get through: on its row, or
+ * for a delete, whose row is gone, in a toast. An edit or delete taken only
+ * under a later relay id than the message's reaches just those who hold the
+ * message under that id, so it may not have reached everyone.
+ * @param {ModelState} st
+ * @param {unknown} sent what the channel gave back for the payload
+ * @param {VaveMessage} m
+ * @param {"vave" | "edit" | "del" | "react"} kind
+ */
+function whenSent(st, sent, m, kind) {
+  if (!(sent instanceof Promise)) return;
+  void sent.then((err) => {
+    let why = err instanceof Error ? err.message : "";
+    if (!why && (kind === "edit" || kind === "del") && ownId(st) !== m.from) why = UNSURE;
+    if (!why || st.stopped) return;
+    if (kind === "del") {
+      st.view.notice?.(`Delete for everyone ${lowerFirst(why)}`, "bad");
+      return;
+    }
+    m.unsent = kind === "vave" ? why : `${kind === "edit" ? "Edit" : "Reaction"} ${lowerFirst(why)}`;
+    if (st.byId.get(m.id) === m) st.view.redraw?.(m);
+  });
 }
 
 /**
  * The chat log without a document.
- * @param {{me: () => {id: string, name: string}, send: (payload: any) => void,
+ * @param {{me: () => {id: string, name: string}, send: (payload: any) => unknown,
  *   onIncoming?: (m: VaveMessage) => void, view?: VaveView}} options
  */
 export function createModel(options) {
@@ -751,8 +784,9 @@ export function createModel(options) {
     /** @param {VaveMessage} m @returns {boolean} */
     deleteOwn(m) {
       if (!isOwnOf(st, m)) return false;
-      st.send({ k: "del", id: m.id });
+      const sent = st.send({ k: "del", id: m.id });
       removeEntry(st, m);
+      whenSent(st, sent, m, "del");
       return true;
     },
     /** @param {VaveMessage} m @param {string} e */
@@ -1087,6 +1121,7 @@ function tailHtml(m) {
     const left = short(Math.max(0, (expiresAt(m) - Date.now()) / 1000));
     tail += `<span class="msg-ttl" title="${esc(`Disappears in ${left}`)}">${icon("flame")}${esc(left)}</span>`;
   }
+  if (m.unsent) tail += `<span class="msg-unsent">${esc(m.unsent)}</span>`;
   return tail;
 }
 
@@ -1120,7 +1155,7 @@ function drawMessage(v, m, prev) {
     if (m.re) main.append(/** @type {HTMLElement} */ (h(quoteHtml(m))));
     const text = format(m.text);
     // after escaping, "<" only starts a tag that formatting added
-    if (text.includes("<") || m.edited || m.ttl) main.append(/** @type {HTMLElement} */ (h(bodyHtml(m, text))));
+    if (text.includes("<") || m.edited || m.ttl || m.unsent) main.append(/** @type {HTMLElement} */ (h(bodyHtml(m, text))));
     else main.append(textEl("div", jumbo(m.text) ? "msg-body jumbo" : "msg-body", m.text));
     main.append(m.rx?.size ? /** @type {HTMLElement} */ (h(reactionsHtml(v, m))) : textEl("div", "reactions", ""));
     el.append(main, toolBar(v, own));
@@ -1517,7 +1552,11 @@ function submit(v) {
   if (!box) return;
   if (v.editing) {
     const result = model.editOwn(v.editing, box.value);
-    if (result !== "empty" && result !== "offline") endEdit(v);
+    if (result === "refused") {
+      // a reconnection brought a new relay id: the message is no longer the user's
+      toast("That message can no longer be edited since you reconnected. Your text is kept.", "bad");
+      endEdit(v, true);
+    } else if (result !== "empty" && result !== "offline") endEdit(v);
     return;
   }
   if (model.sendText(box.value, { replyTo: v.replyTo, ttl: v.ttl }) !== "sent") return;

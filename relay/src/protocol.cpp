@@ -177,6 +177,7 @@ std::optional<ClientFrame> parse(std::string_view text, std::size_t max_room_id,
     }
     return msg;
   }
+  if (*t == "ping") return Ping{};
   return std::nullopt;
 }
 
@@ -197,6 +198,10 @@ Frame left(std::string_view id) {
 
 Frame error(std::string_view code) {
   return build({{"t", "error"}, {"code", code}});
+}
+
+Frame pong() {
+  return build({{"t", "pong"}});
 }
 
 // In the order and form the serializer gives {"t":"msg","from":…,"d":…}. The

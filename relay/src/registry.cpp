@@ -58,7 +58,8 @@ Registry::Registry(const Settings& settings, RandomBytes random)
       random_(std::move(random)),
       scratch_size_(settings.max_message + 16 * 1024),
       scratch_(new unsigned char[scratch_size_]),
-      full_(protocol::error("full")) {}
+      full_(protocol::error("full")),
+      pong_(protocol::pong()) {}
 
 Registry::~Registry() {
   // Members that outlive the registry must not reach back into it.
@@ -81,6 +82,8 @@ void Registry::receive(Member& member, std::string_view text) {
     join(member, join_frame->room);
   } else if (const auto* msg = std::get_if<protocol::Msg>(&*frame)) {
     forward(member, *msg);
+  } else if (member.joined()) {
+    member.out_->send(pong_);
   }
 }
 

@@ -91,7 +91,8 @@ std::string content_security_policy(const embedded::Tables& files, std::string_v
 
 Site::Site(const embedded::Tables& files, const boost::json::array& ice_servers)
     : files_(files),
-      config_(boost::json::serialize(boost::json::object{{"iceServers", ice_servers}})) {
+      config_(boost::json::serialize(
+          boost::json::object{{"iceServers", ice_servers}, {"pong", true}})) {
   for (const embedded::File& f : files_.files) {
     if (embedded::is_html(f)) policies_.emplace(f.path, content_security_policy(files_, f.path));
   }

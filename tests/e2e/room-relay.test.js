@@ -149,10 +149,12 @@ describe("idle", () => {
     await until(async () => (await chat(ada.page)).some((m) => m.text === "hello"), { what: "the message" });
 
     // Timers and animations, endless ones (typing dots, blinking) included;
-    // short transitions of the last clicks end on their own.
+    // short transitions of the last clicks end on their own. The relay
+    // socket's one liveness timer (a ping after 15 s, 10 s for its answer)
+    // stays; room-network.test.js counts how often it fires.
     const running = (page) =>
       page.evaluate(() => ({
-        timers: /** @type {any} */ (window).__timers(),
+        timers: /** @type {any} */ (window).__timers().filter((t) => t !== "timeout 15000" && t !== "timeout 10000"),
         animations: document
           .getAnimations()
           .filter((a) => a.playState === "running")

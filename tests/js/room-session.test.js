@@ -373,6 +373,34 @@ describe("renames", () => {
     assert.deepEqual(session.meta(), { name: "", ts: T0 + 1, by: "Ann" });
   });
 
+  test("a rename from a sender without a presence waits for it: the newest one of each, for 20 s", () => {
+    const { channel, lines, session } = joined("n");
+    channel.msg("a", { k: "meta", name: "Old", by: "Ann" }, T0);
+    channel.msg("a", { k: "meta", name: "Loft", by: "Ann" }, T0 + 1);
+    assert.equal(session.nameNow(), DERIVED);
+    channel.msg("a", presence("Ann"));
+    assert.equal(session.nameNow(), "Loft");
+    assert.deepEqual(lines(), ["Ann renamed the room to “Loft”"]);
+    channel.msg("a", presence("Ann"));
+    assert.equal(lines().length, 1, "applied once");
+
+    // too long without a presence, or gone meanwhile: dropped
+    channel.msg("b", { k: "meta", name: "Late", by: "Bo" }, T0 + 2);
+    mock.timers.tick(20_001);
+    channel.msg("b", presence("Bo"));
+    channel.msg("c", { k: "meta", name: "Gone", by: "Cy" }, Date.now());
+    channel.emit("peer-leave", { id: "c" });
+    channel.msg("c", presence("Cy"));
+    assert.equal(session.nameNow(), "Loft");
+
+    // one held per sender, at most 16 senders
+    for (let i = 0; i < 17; i++) channel.msg(`s${i}`, { k: "meta", name: `N${i}`, by: "S" }, Date.now() + i);
+    channel.msg("s0", presence("S0"));
+    assert.equal(session.nameNow(), "Loft", "the oldest gave way");
+    channel.msg("s16", presence("S16"));
+    assert.equal(session.nameNow(), "N16");
+  });
+
   test("renaming back to the derived name stores an empty name and is broadcast", () => {
     const { channel, lines, session } = joined("m");
     session.renameTo(`  ${DERIVED}  `);

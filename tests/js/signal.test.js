@@ -3,8 +3,9 @@ import { after, afterEach, before, describe, mock, test } from "node:test";
 import assert from "node:assert/strict";
 import { WebSocketServer } from "ws";
 import { openRoom } from "../../public/js/crypto.js";
-import { Signal } from "../../public/js/signal.js";
+import { NOT_SENT, PING_AFTER_MS, PONG_WAIT_MS, Signal, UNSURE } from "../../public/js/signal.js";
 import { freePort } from "./lib/ports.js";
+import { startProxy } from "./lib/proxy.js";
 import { startRelay } from "./lib/relay.js";
 
 if (typeof WebSocket !== "function") {
@@ -35,8 +36,8 @@ afterEach(() => {
 const EVENTS = ["welcome", "peer-join", "peer-leave", "error", "message", "down"];
 
 /** A Signal with every event it emits recorded in order. */
-function tracked(room, url) {
-  const s = new Signal(room, url);
+function tracked(room, url, options) {
+  const s = new Signal(room, url, options);
   openedByTest.add(s);
   /** @type {Record<string, any[]>} */
   const log = Object.fromEntries(EVENTS.map((t) => [t, []]));
@@ -442,5 +443,141 @@ describe("Signal against frames no sound relay sends", () => {
     assert.deepEqual(m.log.error, []);
     assert.deepEqual(m.log.message.map((x) => x.body.n), ["slow"]);
     assert.equal(m.log.down.length, 1);
+  });
+});
+
+// Real timers for the test's own waits while the channel's are on a fake clock.
+const realSetTimeout = globalThis.setTimeout;
+const realSleep = (ms) => new Promise((resolve) => realSetTimeout(resolve, ms));
+async function settled(cond, what, timeoutMs = 5000) {
+  for (let waited = 0; !cond(); waited += 10) {
+    if (waited >= timeoutMs) throw new Error(`timed out waiting for ${what}`);
+    await realSleep(10);
+  }
+}
+
+describe("Signal on a path that dies without a word", () => {
+  let relay;
+  let proxy;
+  let room;
+  before(async () => {
+    relay = await startRelay();
+    room = await openRoom(secret("Liveness"));
+  });
+  after(() => relay?.stop());
+  afterEach(async () => {
+    mock.timers.reset();
+    await proxy?.close();
+    proxy = null;
+  });
+
+  /** A member through the proxy on the fake clock, and one straight to the relay. */
+  async function pair({ ping = true } = {}) {
+    proxy = await startProxy({ port: relay.port });
+    mock.timers.enable({ apis: ["setTimeout"] });
+    const url = `ws://127.0.0.1:${proxy.port}/ws`;
+    const a = tracked(room, url, { ping });
+    /** @type {string[]} */
+    const written = [];
+    a.s.connect();
+    const spy = (/** @type {WebSocket} */ ws) => {
+      const realSend = ws.send.bind(ws);
+      ws.send = (frame) => (written.push(String(frame)), realSend(frame));
+    };
+    spy(a.s.ws);
+    await settled(() => a.log.welcome.length === 1, "a's welcome");
+    const b = tracked(room, relay.wsUrl);
+    b.s.connect();
+    await settled(() => b.log.welcome.length === 1 && a.log["peer-join"].length === 1, "b's welcome");
+    return { a, b, written, spy };
+  }
+  const pings = (written) => written.filter((f) => f === '{"t":"ping"}').length;
+  const vaves = (m) => m.log.message.filter((x) => x.body.k === "vave");
+
+  test("a quiet socket is found dead 25 s after its last answer; what it sent meanwhile reaches the others once", { timeout: 30_000 }, async () => {
+    const { a, b, written, spy } = await pair();
+    // a quiet, live socket: one ping after 15 s
+    mock.timers.tick(PING_AFTER_MS - 1);
+    assert.equal(pings(written), 0);
+    mock.timers.tick(1);
+    assert.equal(pings(written), 1);
+    // a payload resolves once the pong for the ping behind it is in
+    assert.equal(await a.s.send({ k: "vave", id: "m0", text: "live" }), undefined);
+    assert.equal(pings(written), 2);
+    proxy.stall();
+    const sent = a.s.send({ k: "vave", id: "m1", text: "into the void" });
+    await settled(() => pings(written) === 3, "the ping behind it");
+    mock.timers.tick(PONG_WAIT_MS - 1);
+    assert.equal(a.log.down.length, 0, "not yet");
+    // the pong for the ping after the payload never comes
+    mock.timers.tick(1);
+    assert.equal(a.log.down.length, 1, "found 10 s after sending into it");
+    assert.equal(a.s.ready, false);
+
+    proxy.resume();
+    mock.timers.tick(500); // the usual back-off
+    spy(a.s.ws);
+    await settled(() => a.log.welcome.length === 2, "a's second welcome");
+    assert.equal(await sent, undefined, "taken by the relay in the end");
+    await settled(() => b.log["peer-leave"].length === 1, "the old socket's leave");
+    await b.s.inQ;
+    const got = vaves(b);
+    assert.deepEqual(got.map((x) => x.body.text), ["live", "into the void"], "once, though both copies may arrive");
+    close(a, b);
+  });
+
+  test("a payload the relay took while the way back was dead is sent again and dropped as a replay", { timeout: 30_000 }, async () => {
+    const { a, b, written } = await pair();
+    proxy.stall("down");
+    const sent = a.s.send({ k: "vave", id: "m2", text: "taken" });
+    await settled(() => vaves(b).length === 1 && pings(written) === 1, "the first copy");
+    const first = vaves(b)[0];
+    mock.timers.tick(PONG_WAIT_MS);
+    assert.equal(a.log.down.length, 1);
+    proxy.resume();
+    mock.timers.tick(500);
+    await settled(() => a.log.welcome.length === 2, "a's second welcome");
+    assert.equal(await sent, undefined);
+    // a marker behind the resend shows when it would have arrived
+    await a.s.send({ k: "vave", id: "m3", text: "after" });
+    await settled(() => vaves(b).length === 2, "the next message");
+    assert.deepEqual(vaves(b).map((x) => x.body.id), ["m2", "m3"]);
+    assert.notEqual(vaves(b)[1].from, first.from, "a new relay id");
+    close(a, b);
+  });
+
+  test("an attempt that never opens is given up; a relay that did not say it answers pings gets none", { timeout: 30_000 }, async () => {
+    const { a, b, written } = await pair({ ping: false });
+    mock.timers.tick(5 * 60_000);
+    assert.equal(pings(written), 0);
+    assert.equal(a.log.down.length, 0);
+    close(a, b);
+    mock.timers.reset();
+    await proxy.close();
+
+    // a live channel whose reconnection lands in a stall
+    const c = await pair();
+    proxy.stall();
+    mock.timers.tick(PING_AFTER_MS);
+    mock.timers.tick(PONG_WAIT_MS);
+    assert.equal(c.a.log.down.length, 1);
+    mock.timers.tick(500);
+    mock.timers.tick(20_000 - 1);
+    assert.equal(c.a.log.down.length, 1, "the attempt still waits for its welcome");
+    mock.timers.tick(1);
+    assert.equal(c.a.log.down.length, 2, "given up after 20 s");
+    close(c.a, c.b);
+  });
+
+  test("closing with payloads still on their way says so; so does a send after the end", { timeout: 30_000 }, async () => {
+    const { a, b, written } = await pair();
+    proxy.stall();
+    const unsure = a.s.send({ k: "vave", id: "m4", text: "unsure" });
+    await settled(() => pings(written) === 1, "written into the stall");
+    a.s.close();
+    assert.equal((await unsure)?.message, UNSURE);
+    assert.equal((await a.s.send({ k: "vave", id: "m5", text: "late" }))?.message, NOT_SENT);
+    assert.equal(await a.s.send({ k: "typing" }), undefined, "other kinds are dropped as before");
+    close(b);
   });
 });

@@ -295,6 +295,57 @@ describe("edits and deletes", () => {
   });
 });
 
+describe("sends that do not get through", () => {
+  test("each kind says so: on its row, or in a toast for a delete; an edit under a later relay id may not count", async () => {
+    const self = { id: ME, name: "Me" };
+    const calls = [];
+    /** what the channel answers for each payload, by kind */
+    const answer = { vave: undefined, edit: undefined, del: undefined, react: undefined };
+    const model = createModel({
+      me: () => self,
+      send: (p) => Promise.resolve(answer[p.k]),
+      view: {
+        redraw: (m) => calls.push(["redraw", m.id]),
+        notice: (text, kind) => calls.push(["notice", text, kind]),
+      },
+    });
+    const flush = () => new Promise((r) => setImmediate(r));
+    answer.vave = new Error("Not sent");
+    model.sendText("lost");
+    const lost = model.messages[0];
+    answer.vave = undefined;
+    model.sendText("fine");
+    const fine = model.messages[1];
+    await flush();
+    assert.equal(lost.unsent, "Not sent");
+    assert.equal(fine.unsent, undefined);
+    assert.deepEqual(calls, [["redraw", lost.id]]);
+    assert.equal("unsent" in model.history()[0], false, "never handed over");
+
+    answer.react = new Error("May not have reached everyone");
+    model.toggleReaction(fine, "👍");
+    await flush();
+    assert.equal(fine.unsent, "Reaction may not have reached everyone");
+
+    // taken, but only after the relay gave a new id: the others hold it under the old one
+    calls.length = 0;
+    model.editOwn(fine, "fine, edited");
+    self.id = "newNewNewNewNew1";
+    await flush();
+    assert.equal(fine.unsent, "Edit may not have reached everyone");
+    self.id = ME;
+    answer.del = new Error("Not sent");
+    model.deleteOwn(lost);
+    await flush();
+    assert.deepEqual(calls.filter((c) => c[0] === "notice"), [["notice", "Delete for everyone not sent", "bad"]]);
+
+    // an own message of an earlier relay id cannot be edited
+    self.id = "newNewNewNewNew1";
+    assert.equal(model.editOwn(fine, "again"), "refused");
+    model.destroy();
+  });
+});
+
 describe("reactions", () => {
   test("toggles by relay id with the member-list name; empty emoji go away", () => {
     const { model, calls } = make();

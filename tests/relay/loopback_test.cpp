@@ -80,6 +80,25 @@ TEST_F(Loopback, MembersExchangeBroadcastAndDirectedMessages) {
   EXPECT_TRUE(a->silent(100ms));  // never its own message back
 }
 
+TEST_F(Loopback, APingIsAnsweredAfterWhatTheSocketSentBeforeIt) {
+  start();
+  auto a = client(), b = client(), outsider = client();
+  const std::string a_id = a->join(room_id());
+  b->join(room_id());
+  a->read_json();
+
+  // Not joined: no answer.
+  ASSERT_TRUE(outsider->send_text(R"({"t":"ping"})"));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(a->send_msg("m" + std::to_string(i)));
+  ASSERT_TRUE(a->send_text(R"({"t":"ping"})"));
+  EXPECT_EQ(a->read_json(), json::object({{"t", "pong"}}));
+  // The pong means the relay read every earlier frame: they are on their way.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(b->read_json(), msg_from(a_id, "m" + std::to_string(i)));
+  EXPECT_TRUE(b->silent(100ms));
+  EXPECT_TRUE(outsider->silent(100ms));
+  EXPECT_TRUE(a->silent(100ms));
+}
+
 TEST_F(Loopback, OversizedMessageClosesWith1009AndTheRoomGoesOn) {
   start();
   auto a = client(), b = client(), c = client();
@@ -610,14 +629,14 @@ TEST_F(Loopback, ConfigJsonIsOpenToOtherOriginsAndNeverCached) {
   EXPECT_EQ((*res)[http::field::access_control_allow_origin], "*");
   EXPECT_EQ((*res)[http::field::cache_control], "no-store");
   EXPECT_EQ(json::parse(res->body()),
-            json::parse(R"({"iceServers":[{"urls":["stun:stun.example:3478"]}]})"));
+            json::parse(R"({"iceServers":[{"urls":["stun:stun.example:3478"]}],"pong":true})"));
 
   // The default is an empty list.
   stop();
   start();
   const auto plain = http_request(port_, "/config.json");
   ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->body(), R"({"iceServers":[]})");
+  EXPECT_EQ(plain->body(), R"({"iceServers":[],"pong":true})");
 }
 
 TEST_F(Loopback, FilesComeAsBrotliOnlyWhenAccepted) {

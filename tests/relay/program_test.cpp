@@ -123,8 +123,9 @@ TEST(Program, ListensPrintsItsAddressAndEndsCleanlyOnASignal) {
 
     const auto config = http_request(port, "/config.json");
     ASSERT_TRUE(config);
-    EXPECT_EQ(boost::json::parse(config->body()),
-              boost::json::parse(R"({"iceServers":[{"urls":"stun:stun.example:3478"}]})"));
+    EXPECT_EQ(
+        boost::json::parse(config->body()),
+        boost::json::parse(R"({"iceServers":[{"urls":"stun:stun.example:3478"}],"pong":true})"));
     WsClient member(port);
     EXPECT_FALSE(member.join(room_id()).empty());
 

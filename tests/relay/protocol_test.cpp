@@ -85,6 +85,18 @@ TEST(Protocol, MsgReadsAsTheParseTreeDoes) {
   }
 }
 
+TEST(Protocol, ReadsPingAndWritesPong) {
+  boost::json::value storage;
+  for (const std::string_view text : {R"({"t":"ping"})", R"( {"t":"ping","n":1} )"}) {
+    const auto frame = parse(text, 64, storage);
+    ASSERT_TRUE(frame) << text;
+    EXPECT_TRUE(std::holds_alternative<Ping>(*frame)) << text;
+  }
+  EXPECT_FALSE(parse(R"({"t":"PING"})", 64, storage));
+  EXPECT_FALSE(parse(R"({"t":"pong"})", 64, storage));
+  EXPECT_EQ(pong().text(), R"({"t":"pong"})");
+}
+
 TEST(Protocol, RoomIdLengthIsBounded) {
   boost::json::value storage;
   EXPECT_TRUE(parse(R"({"t":"join","room":"abcd"})", 4, storage));

@@ -134,6 +134,23 @@ TEST_F(RegistryTest, BroadcastReachesEveryOtherMemberOnceAndNeverTheSender) {
   EXPECT_EQ(b.inbox.texts.size(), 1u);
 }
 
+TEST_F(RegistryTest, PingIsAnsweredToItsSocketAloneOnceJoined) {
+  Socket& a = joined();
+  Socket& b = joined();
+  Socket& early = add();
+  registry_.receive(early.member, R"({"t":"ping"})");
+  EXPECT_TRUE(early.inbox.texts.empty());
+  EXPECT_FALSE(early.member.joined());
+
+  registry_.receive(a.member, msg_text("first"));
+  registry_.receive(a.member, R"({"t":"ping"})");
+  EXPECT_EQ(a.inbox.texts, std::vector<std::string>{R"({"t":"pong"})"});
+  EXPECT_EQ(b.inbox.texts.size(), 1u);  // the message, and no pong
+  registry_.receive(b.member, R"({"t":"ping"})");
+  EXPECT_EQ(a.inbox.texts.size(), 1u);
+  EXPECT_EQ(b.inbox.texts.back(), R"({"t":"pong"})");
+}
+
 TEST_F(RegistryTest, DirectedMessageReachesOnlyItsMember) {
   Socket& a = joined();
   Socket& b = joined();

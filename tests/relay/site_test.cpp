@@ -137,7 +137,7 @@ TEST(Site, MethodsAndSpecialPaths) {
   EXPECT_EQ(preflight[http::field::access_control_allow_origin], "*");
 
   const Response config = site.answer(request("/config.json?v=2"));
-  EXPECT_EQ(config.body(), R"({"iceServers":[{"urls":"stun:s"}]})");
+  EXPECT_EQ(config.body(), R"({"iceServers":[{"urls":"stun:s"}],"pong":true})");
 
   EXPECT_EQ(site.answer(request("/ws")).result(), http::status::upgrade_required);
   EXPECT_EQ(site.answer(request("http://elsewhere/")).result(), http::status::bad_request);

@@ -23,7 +23,12 @@ struct Msg {
   bool plain = false;
 };
 
-using ClientFrame = std::variant<Join, Msg>;
+// {"t":"ping"}: answered {"t":"pong"} on the same socket, after everything
+// it sent before, so that a page whose engine hides WebSocket pings can tell
+// a live path from a dead one.
+struct Ping {};
+
+using ClientFrame = std::variant<Join, Msg, Ping>;
 
 // Reads one text message from a client. The views point into `text` or into
 // `storage`, which is parsed with its own memory resource. Not
@@ -36,6 +41,7 @@ Frame welcome(std::string_view id, std::span<const std::string_view> peers);
 Frame joined(std::string_view id);
 Frame left(std::string_view id);
 Frame error(std::string_view code);
+Frame pong();
 Frame message(std::string_view from, std::string_view d, bool d_plain = false);
 
 }  // namespace zell::relay::protocol

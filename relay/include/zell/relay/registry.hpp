@@ -79,7 +79,8 @@ class Registry {
   ~Registry();
 
   // One text message from the member's socket. Anything malformed, a "msg"
-  // before the "join" and a second "join" are dropped without an answer.
+  // or "ping" before the "join" and a second "join" are dropped without an
+  // answer; a "ping" after it is answered "pong" to that socket alone.
   void receive(Member& member, std::string_view text);
 
   // The steps receive() takes, for callers that have parsed the frame already.
@@ -128,6 +129,7 @@ class Registry {
   std::unique_ptr<unsigned char[]> scratch_;  // parsing room for receive()
   ByRoomId<std::unique_ptr<Room>> rooms_;
   Frame full_;
+  Frame pong_;
   std::function<void(std::string_view)> ended_;
 };
 

@@ -23,7 +23,8 @@ std::string content_security_policy(const embedded::Tables& files, std::string_v
 
 class Site {
  public:
-  // "/config.json" hands out `ice_servers` as its `iceServers`.
+  // "/config.json" hands out `ice_servers` as its `iceServers`, and `pong`
+  // true: the relay answers a socket's "ping" frame with "pong".
   Site(const embedded::Tables& files, const boost::json::array& ice_servers);
 
   // Every request but the WebSocket upgrade.

@@ -1,0 +1,330 @@
+// The room on a bad network: a path that dies without a word (a proxy that
+// forwards nothing and closes nothing) is found and left, and what was typed
+// meanwhile reaches everyone once and in order; a relay killed right after a
+// burst; an edit across a new relay id; a rename that reaches a newcomer
+// before its author's presence; and the timers of an idle room.
+
+import { afterEach, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { useFixture } from "../js/lib/fixture.js";
+import { startProxy } from "../js/lib/proxy.js";
+import { openPerson } from "./lib/app.js";
+import {
+  chat,
+  derivedName,
+  enter,
+  freshSecret,
+  members,
+  received,
+  say,
+  sealer,
+  startApp,
+  startPeerServer,
+  sysLines,
+  toasts,
+  tool,
+  until,
+  welcomes,
+} from "./lib/room-helpers.js";
+
+// The channel's liveness timing: a ping 15 s after the last pong, 10 s to answer.
+const PING_AFTER_MS = 15_000;
+const PONG_WAIT_MS = 10_000;
+
+/** @type {any} */
+const suite = useFixture(() => startApp());
+const peerServer = useFixture(() => startPeerServer(suite.relay.url));
+/** @type {any[]} */
+let people = [];
+/** @type {{close: () => Promise<void>}[]} */
+let opened = [];
+
+afterEach(async () => {
+  const errors = people.flatMap((p) => p.scriptErrors().map((e) => `${p.name}: ${e}`));
+  await Promise.all([...people, ...opened].map((p) => p.close().catch(() => {})));
+  people = [];
+  opened = [];
+  assert.deepEqual(errors, [], "the pages logged errors");
+});
+
+async function join(name, ref, options) {
+  const p = await enter(suite, name, ref, options);
+  people.push(p);
+  return p;
+}
+
+async function proxied() {
+  const proxy = await startProxy({ port: suite.relay.port });
+  opened.push({ close: () => proxy.close() });
+  return proxy;
+}
+
+/** Everyone sees everyone. */
+async function together(...all) {
+  for (const p of all) await until(async () => (await members(p.page)).length === all.length, { what: `${p.name}'s list` });
+}
+
+/** The texts of the messages in a page's log, in order. */
+const texts = async (page) => (await chat(page)).filter((e) => e.sys === undefined).map((e) => e.text);
+
+const reconnecting = (page) => page.locator(".net:not([hidden])").isVisible();
+
+/**
+ * Runs a page's fake clock a second at a time until it shows "Reconnecting".
+ * @returns {Promise<number>} the seconds it took
+ */
+async function secondsToNotice(page, limit = 30) {
+  for (let s = 0; s <= limit; s++) {
+    if (await reconnecting(page)) return s;
+    await page.clock.runFor(1000);
+  }
+  throw new Error(`no "Reconnecting" within ${limit} s`);
+}
+
+/** Types messages one after another, each sent with Enter. */
+async function typeAll(page, list) {
+  for (const text of list) await say(page, text);
+}
+
+describe("a path that dies without a word", () => {
+  const CASES = [
+    { title: "an idle page notices within 30 s", typed: 0, end: "resume" },
+    { title: "messages typed into it arrive once and in order when it comes back", typed: 5, end: "resume" },
+    { title: "messages typed into it arrive once and in order after a reset", typed: 5, end: "reset" },
+  ];
+  for (const { title, typed, end } of CASES) {
+    test(`a stall: ${title}`, { timeout: 90_000 }, async (t) => {
+      const ref = freshSecret();
+      const proxy = await proxied();
+      const ada = await join("Ada", ref, { base: proxy.url, clock: Date.now() });
+      const bob = await join("Bob", ref);
+      const cy = await join("Cy", ref);
+      await together(ada, bob, cy);
+      await say(ada.page, "before");
+      await until(async () => (await texts(cy.page)).includes("before"), { what: "the first message" });
+
+      proxy.stall();
+      const lost = Array.from({ length: typed }, (_, i) => `during ${i + 1}`);
+      await typeAll(ada.page, lost);
+      const seconds = await secondsToNotice(ada.page);
+      t.diagnostic(`"Reconnecting" after ${seconds} s of the page's clock (${typed} messages typed)`);
+      assert.ok(seconds <= (typed ? PONG_WAIT_MS : PING_AFTER_MS + PONG_WAIT_MS) / 1000 + 1, `${seconds} s`);
+      assert.equal(await ada.page.locator(".net").textContent(), "Reconnecting");
+      assert.equal(await ada.page.locator(".me-status").textContent(), "Connecting…");
+
+      if (end === "reset") proxy.reset();
+      proxy.resume();
+      await until(async () => (await toasts(ada.page)).includes("Reconnected"), { what: "Reconnected", timeout: 20_000 });
+      const want = ["before", ...lost];
+      for (const p of [bob, cy]) {
+        await until(async () => (await texts(p.page)).length >= want.length, { what: `${p.name}'s messages`, timeout: 20_000 });
+        // anything doubled would have come by now: a marker message goes last
+      }
+      await say(ada.page, "after");
+      for (const p of [bob, cy]) {
+        await until(async () => (await texts(p.page)).includes("after"), { what: `the marker at ${p.name}` });
+        assert.deepEqual(await texts(p.page), [...want, "after"], `${p.name}: once each, in order`);
+      }
+      assert.deepEqual(await texts(ada.page), [...want, "after"]);
+      assert.equal(await ada.page.locator(".msg-unsent").count(), 0, "nothing shows as lost");
+      assert.equal(welcomes(ada).length, 2);
+    });
+  }
+});
+
+describe("the relay killed right after a burst", () => {
+  test("back on its port, every message reaches every other page once, in order", { timeout: 90_000 }, async () => {
+    const ref = freshSecret();
+    const ada = await join("Ada", ref);
+    const bob = await join("Bob", ref);
+    const cy = await join("Cy", ref);
+    await together(ada, bob, cy);
+    await say(ada.page, "before");
+    await until(async () => (await texts(cy.page)).includes("before"), { what: "the first message" });
+    const burst = Array.from({ length: 8 }, (_, i) => `burst ${i + 1}`);
+    // The relay stops reading, so that the burst reaches its socket buffers
+    // and no further, and dies with them unread.
+    const outMsgs = () => ada.frames.filter((f) => f.dir === "out" && f.data.startsWith('{"t":"msg"')).length;
+    const sentBefore = outMsgs();
+    suite.relay.child.kill("SIGSTOP");
+    await ada.page.evaluate((list) => {
+      const box = /** @type {HTMLTextAreaElement} */ (document.querySelector(".composer textarea"));
+      const form = /** @type {HTMLFormElement} */ (document.querySelector(".composer"));
+      for (const text of list) {
+        box.value = text;
+        form.requestSubmit();
+      }
+    }, burst);
+    await until(async () => outMsgs() >= sentBefore + burst.length, { what: "the burst written" });
+    suite.relay.child.kill("SIGKILL");
+    await suite.relay.restart();
+    for (const p of [ada, bob, cy]) {
+      await until(async () => welcomes(p).length === 2, { what: `${p.name} back`, timeout: 30_000 });
+    }
+    await together(ada, bob, cy);
+    await say(ada.page, "after");
+    for (const p of [bob, cy]) {
+      await until(async () => (await texts(p.page)).includes("after"), { what: `the marker at ${p.name}`, timeout: 20_000 });
+      assert.deepEqual(await texts(p.page), ["before", ...burst, "after"], `${p.name}: once each, in order`);
+    }
+    assert.equal(await ada.page.locator(".msg-unsent").count(), 0);
+  });
+});
+
+describe("an edit across a new relay id", () => {
+  test("confirmed after the reconnection: a toast says why, and the text stays to send anew", { timeout: 60_000 }, async () => {
+    const ref = freshSecret();
+    const proxy = await proxied();
+    const ada = await join("Ada", ref, { base: proxy.url });
+    const bob = await join("Bob", ref);
+    await together(ada, bob);
+    await say(ada.page, "teh plan");
+    await until(async () => (await texts(bob.page)).includes("teh plan"), { what: "the message" });
+
+    await tool(ada.page, "teh plan", '[data-mact="edit"]');
+    assert.equal(await ada.page.locator(".composer.editing").count(), 1);
+    proxy.reset();
+    await until(async () => (await toasts(ada.page)).includes("Reconnected"), { what: "Reconnected" });
+    assert.notEqual(welcomes(ada)[1], welcomes(ada)[0], "a new relay id");
+
+    const box = ada.page.locator(".composer textarea");
+    await box.fill("the plan");
+    await box.press("Enter");
+    await until(async () => (await toasts(ada.page)).some((x) => x?.includes("can no longer be edited")), { what: "the toast" });
+    assert.equal(await box.inputValue(), "the plan", "the text is kept");
+    assert.equal(await ada.page.locator(".composer.editing").count(), 0);
+    await box.press("Enter");
+    await until(async () => (await texts(bob.page)).includes("the plan"), { what: "the text as a new message" });
+    assert.deepEqual(await texts(bob.page), ["teh plan", "the plan"]);
+    assert.equal((await chat(bob.page)).some((m) => m.edited), false);
+  });
+
+  test("sent into a dead path and lost with it: the row says it may not have reached everyone", { timeout: 60_000 }, async () => {
+    const ref = freshSecret();
+    const proxy = await proxied();
+    const ada = await join("Ada", ref, { base: proxy.url, clock: Date.now() });
+    const bob = await join("Bob", ref);
+    await together(ada, bob);
+    await say(ada.page, "draft");
+    await until(async () => (await texts(bob.page)).includes("draft"), { what: "the message" });
+
+    proxy.stall();
+    await tool(ada.page, "draft", '[data-mact="edit"]');
+    await ada.page.locator(".composer textarea").fill("final");
+    await ada.page.locator(".composer textarea").press("Enter");
+    await secondsToNotice(ada.page);
+    proxy.reset();
+    proxy.resume();
+    await until(async () => (await toasts(ada.page)).includes("Reconnected"), { what: "Reconnected", timeout: 20_000 });
+    await until(() => ada.page.locator(".msg-unsent").isVisible(), { what: "the row's marker" });
+    assert.equal(await ada.page.locator(".msg-unsent").textContent(), "Edit may not have reached everyone");
+    await say(ada.page, "after");
+    await until(async () => (await texts(bob.page)).includes("after"), { what: "the marker message" });
+    assert.deepEqual(await texts(bob.page), ["draft", "after"], "Bob holds the message under the old id");
+  });
+});
+
+describe("a rename as someone joins", () => {
+  test("a rename that reaches the newcomer before its author's presence is applied when the presence comes", { timeout: 60_000 }, async () => {
+    const ref = freshSecret();
+    // the renamer, already in the room; it hands no history
+    const sam = await sealer(suite, peerServer, ref);
+    opened.push(sam);
+    const cy = await join("Cy", ref);
+    const derived = await derivedName(ref);
+    await sam.send({ k: "meta", name: "Loft", ts: 0, by: "Sam" });
+    await until(async () => (await received(cy, ref)).some((m) => m.body.k === "meta"), { what: "the rename at Cy" });
+    assert.equal(await cy.page.locator(".room-name").textContent(), derived, "no presence yet");
+    await sam.send({ k: "presence", name: "Sam", voice: { in: false }, st: "", pv: "", hue: 10, r: false });
+    await until(async () => (await cy.page.locator(".room-name").textContent()) === "Loft", { what: "the new name" });
+    assert.ok((await sysLines(cy.page)).includes("Sam renamed the room to “Loft”"));
+    assert.deepEqual(await members(cy.page), ["Cy", "Sam"]);
+  });
+});
+
+/**
+ * Counts the timer callbacks a page runs, by delay (init script; installed
+ * after the fake clock, so it counts the clock's timers).
+ */
+function countTimers() {
+  const w = /** @type {any} */ (window);
+  const fired = new Map();
+  const pending = new Map();
+  const st = w.setTimeout.bind(w);
+  const ct = w.clearTimeout.bind(w);
+  const si = w.setInterval.bind(w);
+  const ci = w.clearInterval.bind(w);
+  /** @param {string} key */
+  const count = (key) => fired.set(key, (fired.get(key) ?? 0) + 1);
+  w.setTimeout = (/** @type {any} */ fn, /** @type {number} */ ms = 0, /** @type {any[]} */ ...rest) => {
+    const id = st(() => {
+      pending.delete(id);
+      count(`timeout ${ms}`);
+      if (typeof fn === "function") fn(...rest);
+    }, ms);
+    pending.set(id, `timeout ${ms}`);
+    return id;
+  };
+  w.clearTimeout = (/** @type {any} */ id) => {
+    pending.delete(id);
+    ct(id);
+  };
+  w.setInterval = (/** @type {any} */ fn, /** @type {number} */ ms = 0, /** @type {any[]} */ ...rest) => {
+    const id = si(() => {
+      count(`interval ${ms}`);
+      if (typeof fn === "function") fn(...rest);
+    }, ms);
+    pending.set(id, `interval ${ms}`);
+    return id;
+  };
+  w.clearInterval = (/** @type {any} */ id) => {
+    pending.delete(id);
+    ci(id);
+  };
+  Object.defineProperty(w, "__fired", { value: () => Object.fromEntries(fired) });
+  Object.defineProperty(w, "__pending", { value: () => [...pending.values()] });
+}
+
+describe("an idle room's timers", () => {
+  test("one liveness timer, firing once every 15 s, shown or hidden", { timeout: 90_000 }, async (t) => {
+    const ref = freshSecret();
+    const person = await openPerson(suite, { settings: { name: "Ada" }, hash: ref, open: false });
+    const ada = { ...person, name: "Ada", frames: [] };
+    people.push(ada);
+    await ada.page.clock.install();
+    await ada.context.addInitScript(countTimers);
+    await ada.page.goto(`${ada.base}/#${ref}`);
+    const bob = await join("Bob", ref);
+    await together(ada, bob);
+    await say(bob.page, "hello");
+    await until(async () => (await texts(ada.page)).includes("hello"), { what: "the message" });
+    // Bob's typing line and any toast run out
+    await ada.page.clock.runFor(10_000);
+    const pending = () => ada.page.evaluate(() => /** @type {any} */ (window).__pending());
+    await until(async () => JSON.stringify(await pending()) === JSON.stringify([`timeout ${PING_AFTER_MS}`]), {
+      what: "only the liveness timer",
+    });
+
+    const before = await ada.page.evaluate(() => /** @type {any} */ (window).__fired());
+    const MINUTES = 4;
+    for (let i = 0; i < (MINUTES * 60_000) / PING_AFTER_MS; i++) {
+      if (i === 8) await ada.page.evaluate(() => {
+        Object.defineProperty(document, "hidden", { configurable: true, get: () => true });
+        document.dispatchEvent(new Event("visibilitychange"));
+      });
+      await ada.page.clock.runFor(PING_AFTER_MS);
+      // the ping's answer comes over the network and re-arms the one timer
+      await until(async () => JSON.stringify(await pending()) === JSON.stringify([`timeout ${PING_AFTER_MS}`]), {
+        what: `the pong of ping ${i + 1}`,
+      });
+    }
+    const after = await ada.page.evaluate(() => /** @type {any} */ (window).__fired());
+    /** @type {Record<string, number>} */
+    const fired = {};
+    for (const [key, n] of Object.entries(after)) if (n - (before[key] ?? 0) > 0) fired[key] = n - (before[key] ?? 0);
+    t.diagnostic(`timers fired in ${MINUTES} idle minutes: ${JSON.stringify(fired)}`);
+    assert.deepEqual(fired, { [`timeout ${PING_AFTER_MS}`]: (MINUTES * 60_000) / PING_AFTER_MS });
+    assert.equal(await reconnecting(ada.page), false);
+    assert.equal(welcomes(bob).length, 1);
+  });
+});

@@ -1,0 +1,136 @@
+// A TCP proxy on loopback that can play a bad network between a client and a
+// server: stall every connection (forward nothing, close nothing, as a dead
+// Wi-Fi or a NAT that forgot the flow does), resume it (what was held goes
+// on, as TCP's retransmissions would bring it), or reset every connection.
+
+import { connect, createServer } from "node:net";
+
+/**
+ * One proxied connection: what each side sent while the proxy stalled, and
+ * whether it ended meanwhile.
+ * @typedef {object} Pair
+ * @property {import("node:net").Socket} client
+ * @property {import("node:net").Socket | null} server  null until it may connect
+ * @property {{up: Buffer[], down: Buffer[]}} held
+ * @property {{up: boolean, down: boolean}} ended  the side has sent its FIN
+ */
+
+/**
+ * @typedef {object} Proxy
+ * @property {number} port
+ * @property {string} url   http://127.0.0.1:PORT
+ * @property {(direction?: "both" | "down") => void} stall  "down" holds only what the server sends
+ * @property {() => void} resume
+ * @property {() => void} reset  ends every connection with a reset, both ways
+ * @property {() => number} count  connections open now
+ * @property {() => Promise<void>} close
+ */
+
+/**
+ * @param {{host?: string, port: number}} target
+ * @returns {Promise<Proxy>}
+ */
+export async function startProxy(target) {
+  const host = target.host ?? "127.0.0.1";
+  /** @type {Set<Pair>} */
+  const pairs = new Set();
+  let stalled = { up: false, down: false };
+
+  /** @param {Pair} pair @param {"up" | "down"} dir */
+  const flush = (pair, dir) => {
+    const to = dir === "up" ? pair.server : pair.client;
+    if (!to || stalled[dir]) return;
+    const chunks = pair.held[dir].splice(0);
+    if (to.destroyed) return;
+    for (const chunk of chunks) to.write(chunk);
+    if (pair.ended[dir]) to.end();
+  };
+
+  // One side went: the other hears it after what is already on its way.
+  /** @param {Pair} pair */
+  const drop = (pair) => {
+    pairs.delete(pair);
+    pair.client.end();
+    pair.server?.end();
+  };
+
+  /** @param {Pair} pair */
+  const dial = (pair) => {
+    const server = connect(target.port, host);
+    pair.server = server;
+    server.on("data", (chunk) => {
+      pair.held.down.push(chunk);
+      flush(pair, "down");
+    });
+    server.on("end", () => {
+      pair.ended.down = true;
+      flush(pair, "down");
+    });
+    server.on("error", () => {});
+    // gone: at once, or, while stalled, once what it sent before is through
+    server.on("close", () => {
+      pair.ended.down = true;
+      if (!stalled.down) drop(pair);
+    });
+    flush(pair, "up");
+  };
+
+  const listener = createServer({ allowHalfOpen: true }, (client) => {
+    /** @type {Pair} */
+    const pair = { client, server: null, held: { up: [], down: [] }, ended: { up: false, down: false } };
+    pairs.add(pair);
+    client.on("data", (chunk) => {
+      pair.held.up.push(chunk);
+      flush(pair, "up");
+    });
+    client.on("end", () => {
+      pair.ended.up = true;
+      flush(pair, "up");
+    });
+    client.on("error", () => {});
+    client.on("close", () => {
+      pair.ended.up = true;
+      if (!stalled.up) drop(pair);
+    });
+    // A connection made during a stall reaches the server only once it ends.
+    if (!stalled.up) dial(pair);
+  });
+  await new Promise((resolve, reject) => {
+    listener.once("error", reject);
+    listener.listen(0, "127.0.0.1", () => resolve(undefined));
+  });
+  const port = /** @type {import("node:net").AddressInfo} */ (listener.address()).port;
+
+  return {
+    port,
+    url: `http://127.0.0.1:${port}`,
+    stall(direction = "both") {
+      stalled = { up: direction === "both", down: true };
+    },
+    resume() {
+      stalled = { up: false, down: false };
+      for (const pair of [...pairs]) {
+        if (!pair.server) dial(pair);
+        else flush(pair, "up");
+        flush(pair, "down");
+        // a side that left meanwhile: the other hears of it after the held bytes
+        if (pair.client.destroyed && pair.server?.destroyed) pairs.delete(pair);
+      }
+    },
+    reset() {
+      for (const pair of [...pairs]) {
+        pairs.delete(pair);
+        for (const side of [pair.client, pair.server]) if (side && !side.destroyed) side.resetAndDestroy();
+      }
+    },
+    count: () => pairs.size,
+    close() {
+      for (const pair of [...pairs]) {
+        pairs.delete(pair);
+        pair.client.destroy();
+        pair.server?.destroy();
+      }
+      return new Promise((resolve) => listener.close(() => resolve(undefined)));
+    },
+  };
+}
