@@ -1,0 +1,260 @@
+// Two people who join a call in every order of joining, microphone grants,
+// presences and offers end up connected: each page's microphone waits for
+// the test to grant it, and the test holds back or drops chosen payloads on
+// their way out. Lost offers and answers are made again after a while, on a
+// fake clock. Real relay, Chromium, loopback only.
+
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { startApp, until } from "./lib/app.js";
+import { freshSecret } from "./lib/room-helpers.js";
+import { startStaticServer } from "./lib/static-server.js";
+
+const MEDIA_FLAGS = [
+  "--use-fake-device-for-media-stream",
+  "--use-fake-ui-for-media-stream",
+  "--allow-loopback-in-peer-connection",
+  "--autoplay-policy=no-user-gesture-required",
+];
+
+// The retry delay of a link that got nowhere, as the call waits it out.
+const RETRY_MS = 5000;
+
+/** Init script: the microphone opens only once the test calls `__grantMic()`. */
+function gateMicrophone() {
+  const media = navigator.mediaDevices;
+  const open = media.getUserMedia.bind(media);
+  /** @type {() => void} */
+  let grant = () => {};
+  const granted = new Promise((resolve) => {
+    grant = () => resolve(undefined);
+  });
+  Object.defineProperty(window, "__grantMic", { value: () => grant() });
+  media.getUserMedia = async (constraints) => {
+    if (constraints && constraints.audio) await granted;
+    return open(constraints);
+  };
+}
+
+/** A link is done when it is connected, negotiated and hears the other's microphone. */
+const live = (l) => l.state === "connected" && l.ready && l.remote.mic && l.remote.mic.state === "live" && l.senders[0] === "audio:live";
+
+describe("call negotiation", { timeout: 180_000 }, () => {
+  /** @type {any} */
+  let suite;
+  /** @type {any} */
+  let pages;
+  /** @type {any[]} */
+  const open = [];
+
+  before(async () => {
+    suite = await startApp({ relayArgs: ["--ice-servers", "[]"], browserArgs: MEDIA_FLAGS });
+    const ws = suite.relay.url.replace(/^http/, "ws");
+    pages = await startStaticServer({
+      csp: `default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src ${ws}; object-src 'none'; base-uri 'none'`,
+    });
+  });
+
+  /** Closes the pages of the test that ends. */
+  async function closeAll() {
+    for (const c of open.splice(0)) await c.close().catch(() => {});
+  }
+
+  after(async () => {
+    await closeAll();
+    await pages?.close();
+    await suite?.close();
+  });
+
+  /**
+   * A member on the call test page, in a room of its own with `ref`.
+   * @param {string} ref
+   * @param {{gate?: boolean, clock?: boolean}} o
+   */
+  async function member(ref, o) {
+    const context = await suite.browser.newContext();
+    open.push(context);
+    if (o.gate) await context.addInitScript(gateMicrophone);
+    const page = await context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(e.message));
+    if (o.clock) await page.clock.install();
+    await page.goto(`${pages.origin}/test/call-peer.html`);
+    await until(() => page.evaluate(() => document.documentElement.dataset.ready === "1"), { what: "the call page" });
+    const id = await page.evaluate(([r, base]) => window.C.join(r, base), [ref, suite.relay.url]);
+    return {
+      page,
+      id,
+      errors,
+      eval: (fn, arg) => page.evaluate(fn, arg),
+      info: () => page.evaluate(() => window.C.info()),
+      /** Joins the call without waiting for the microphone. */
+      join: () => page.evaluate(() => void window.C.callJoin()),
+      grant: () => page.evaluate(() => window.__grantMic()),
+      /** Whether this page holds `other`'s presence, and with it in the call. */
+      knows: (other) => page.evaluate((id) => Object.hasOwn(window.C.presences(), id), other.id),
+      sees: (other) => page.evaluate((id) => window.C.presences()[id] === true, other.id),
+      close: () => context.close(),
+    };
+  }
+
+  /** Two members of a fresh room, the one that offers first. */
+  async function pair(o) {
+    const ref = freshSecret();
+    const x = await member(ref, o);
+    const y = await member(ref, o);
+    // each holds the other's presence before anything else happens
+    await until(async () => (await x.knows(y)) && (await y.knows(x)), { what: "both presences" });
+    return x.id < y.id ? { small: x, large: y } : { small: y, large: x };
+  }
+
+  /** Both hold one live link to each other, with the same link id. */
+  async function connected(a, b, what) {
+    const la = await until(async () => (await a.info()).links.find((l) => l.id === b.id && live(l)), { timeout: 20_000, what: `${what}: one side` });
+    const lb = await until(async () => (await b.info()).links.find((l) => l.id === a.id && live(l)), { timeout: 20_000, what: `${what}: the other side` });
+    assert.equal(la.sid, lb.sid, what);
+    assert.equal((await a.info()).links.length, 1, what);
+    assert.equal((await b.info()).links.length, 1, what);
+    return la;
+  }
+
+  // Each case runs its steps in order with `small` and `large` (by relay id);
+  // a step waits for what it needs to have happened.
+  const ORDERS = [
+    {
+      what: "the smaller id waits for its microphone while the larger one joins (the order that used to stall)",
+      steps: async ({ small, large }) => {
+        await small.join();
+        await large.join();
+        await large.grant();
+        await until(() => small.sees(large), { what: "the larger one in the call, seen while the smaller waits" });
+        await small.grant();
+      },
+    },
+    {
+      what: "the larger id waits for its microphone while the smaller one joins",
+      steps: async ({ small, large }) => {
+        await large.join();
+        await small.join();
+        await small.grant();
+        await until(() => large.sees(small), { what: "the smaller one in the call, seen while the larger waits" });
+        await large.grant();
+      },
+    },
+    {
+      what: "both wait; the smaller is granted first",
+      steps: async ({ small, large }) => {
+        await small.join();
+        await large.join();
+        await small.grant();
+        await until(() => large.sees(small), { what: "the smaller one's presence" });
+        await large.grant();
+      },
+    },
+    {
+      what: "both wait; the larger is granted first",
+      steps: async ({ small, large }) => {
+        await large.join();
+        await small.join();
+        await large.grant();
+        await until(() => small.sees(large), { what: "the larger one's presence" });
+        await small.grant();
+      },
+    },
+    {
+      what: "granted at once, joining one right after the other",
+      steps: async ({ small, large }) => {
+        await Promise.all([small.join(), large.join()]);
+        await Promise.all([small.grant(), large.grant()]);
+      },
+    },
+    {
+      what: "the offer arrives before the caller's in-call presence (as from an older peer)",
+      steps: async ({ small, large }) => {
+        await small.eval(() => window.C.hold("pv"));
+        await small.join();
+        await small.grant();
+        await large.join();
+        await large.grant();
+        await until(async () => (await large.eval(() => window.C.sdpIn.offer)) === 1, { what: "the offer at the larger one" });
+        assert.equal(await large.sees(small), false);
+        assert.deepEqual((await large.info()).links, [], "kept, not answered, while the caller is not seen in the call");
+        await small.eval(() => window.C.release("pv"));
+      },
+    },
+    {
+      what: "the offer arrives while the answerer's microphone is still opening (a mute meanwhile said it was in the call)",
+      steps: async ({ small, large }) => {
+        await small.join();
+        await small.grant();
+        await large.join();
+        await large.eval(() => window.voice.setMuted(true));
+        await until(async () => (await large.eval(() => window.C.sdpIn.offer)) === 1, { what: "the offer at the larger one" });
+        assert.deepEqual((await large.info()).links, [], "kept, not answered, while its microphone opens");
+        await large.grant();
+      },
+    },
+  ];
+
+  for (const order of ORDERS) {
+    test(order.what, async (t) => {
+      t.after(closeAll);
+      const two = await pair({ gate: true });
+      await order.steps(two);
+      await connected(two.small, two.large, order.what);
+      assert.equal(await two.large.eval(() => window.C.out.sent["sdp:offer"] ?? 0), 0, "only the smaller id offers");
+      for (const p of [two.small, two.large]) {
+        assert.deepEqual(p.errors, []);
+        assert.deepEqual(await p.eval(() => window.C.warnings.slice()), []);
+      }
+    });
+  }
+
+  // Payloads lost on the way: the offering side offers again on a new link.
+  const LOSSES = [
+    { what: "a lost offer is made again", from: "small", kind: "sdp:offer", n: 1 },
+    { what: "a lost answer has the offer made again", from: "large", kind: "sdp:answer", n: 1 },
+    { what: "the first candidates lost: the link without a path is made again", from: "both", kind: "ice", n: 1000 },
+  ];
+  for (const loss of LOSSES) {
+    test(loss.what, async (t) => {
+      t.after(closeAll);
+      const two = await pair({ clock: true });
+      const { small, large } = two;
+      const losers = loss.from === "both" ? [small, large] : [two[loss.from]];
+      for (const p of losers) await p.eval(([k, n]) => window.C.drop(k, n), [loss.kind, loss.n]);
+      await small.join();
+      await large.join();
+      await until(async () => (await losers[0].eval((k) => window.C.out.drop[k], loss.kind)) < loss.n, { what: "a payload lost" });
+      const first = (await small.info()).links[0];
+      assert.ok(first && !(first.state === "connected" && first.ready), "the first link got nowhere");
+      if (loss.kind === "ice") {
+        // from here on candidates get through
+        await until(async () => (await small.info()).links[0]?.ready, { what: "the first link negotiated" });
+        for (const p of losers) await p.eval((k) => window.C.drop(k, 0), loss.kind);
+      }
+      await small.page.clock.runFor(RETRY_MS);
+      const link = await connected(small, large, loss.what);
+      assert.notEqual(link.sid, first.sid, "a new link");
+      assert.equal(await small.eval(() => window.C.out.sent["sdp:offer"]), 2);
+      assert.deepEqual(await small.eval(() => window.C.warnings.slice()), []);
+    });
+  }
+
+  test("an offer that never gets an answer is made at most three times, then given up with a warning", async (t) => {
+    t.after(closeAll);
+    const { small, large } = await pair({ clock: true });
+    await large.eval(() => window.C.drop("sdp:answer", 1000));
+    await small.join();
+    await large.join();
+    for (let n = 1; n <= 3; n++) {
+      await until(async () => (await large.eval(() => window.C.out.sent["sdp:answer"] ?? 0)) === n, { what: `answer ${n} lost` });
+      await small.page.clock.runFor(RETRY_MS);
+    }
+    await until(async () => (await small.eval(() => window.C.warnings.slice())).length === 1, { what: "the warning" });
+    assert.match((await small.eval(() => window.C.warnings.slice()))[0], /^\[voice\] no working link/);
+    await small.page.clock.runFor(RETRY_MS * 2);
+    assert.equal(await small.eval(() => window.C.out.sent["sdp:offer"]), 3);
+    assert.equal((await small.info()).links.length, 1, "the last link stays, for a late answer");
+  });
+});
