@@ -1145,10 +1145,12 @@ export class Voice extends EventTarget {
     /** @type {number[]} */
     const rtts = [];
     for (const link of [...this.links.values()]) {
-      if (link.pc.connectionState !== "connected" || !link.tx[0]) continue;
+      const state = link.pc.connectionState;
+      if ((state !== "connected" && state !== "disconnected") || !link.tx[0]) continue;
       try {
         const stats = await link.tx[0].sender.getStats();
         stats.forEach((r) => {
+          if (state !== "connected") return;
           if (r.type === "candidate-pair" && r.nominated && r.state === "succeeded" && r.currentRoundTripTime) {
             rtts.push(r.currentRoundTripTime * 1000);
           }
@@ -1166,9 +1168,10 @@ export class Voice extends EventTarget {
   }
 
   /**
-   * A peer whose browser stopped leaves its link "connected" for as long as
-   * the engine's consent checks take to give up; a link on which nothing at
-   * all arrives for SILENT_MS is made again (or, on the answering side,
+   * A peer whose browser stopped leaves its link "connected" (or
+   * "disconnected", on the answering side, which never restarts) for as long
+   * as the engine's consent checks take to give up; a link on which nothing
+   * at all arrives for SILENT_MS is made again (or, on the answering side,
    * dropped for the peer to offer anew) without waiting for the relay.
    * @param {PeerLink} link @param {number} rx bytes received, -1 when unknown
    */
