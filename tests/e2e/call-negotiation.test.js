@@ -7,37 +7,11 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { startApp, until } from "./lib/app.js";
+import { MEDIA_FLAGS, callPeer, live, startCallPages } from "./lib/call-peer.js";
 import { freshSecret } from "./lib/room-helpers.js";
-import { startStaticServer } from "./lib/static-server.js";
-
-const MEDIA_FLAGS = [
-  "--use-fake-device-for-media-stream",
-  "--use-fake-ui-for-media-stream",
-  "--allow-loopback-in-peer-connection",
-  "--autoplay-policy=no-user-gesture-required",
-];
 
 // The retry delay of a link that got nowhere, as the call waits it out.
 const RETRY_MS = 5000;
-
-/** Init script: the microphone opens only once the test calls `__grantMic()`. */
-function gateMicrophone() {
-  const media = navigator.mediaDevices;
-  const open = media.getUserMedia.bind(media);
-  /** @type {() => void} */
-  let grant = () => {};
-  const granted = new Promise((resolve) => {
-    grant = () => resolve(undefined);
-  });
-  Object.defineProperty(window, "__grantMic", { value: () => grant() });
-  media.getUserMedia = async (constraints) => {
-    if (constraints && constraints.audio) await granted;
-    return open(constraints);
-  };
-}
-
-/** A link is done when it is connected, negotiated and hears the other's microphone. */
-const live = (l) => l.state === "connected" && l.ready && l.remote.mic && l.remote.mic.state === "live" && l.senders[0] === "audio:live";
 
 describe("call negotiation", { timeout: 180_000 }, () => {
   /** @type {any} */
@@ -49,10 +23,7 @@ describe("call negotiation", { timeout: 180_000 }, () => {
 
   before(async () => {
     suite = await startApp({ relayArgs: ["--ice-servers", "[]"], browserArgs: MEDIA_FLAGS });
-    const ws = suite.relay.url.replace(/^http/, "ws");
-    pages = await startStaticServer({
-      csp: `default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src ${ws}; object-src 'none'; base-uri 'none'`,
-    });
+    pages = await startCallPages(suite.relay.url);
   });
 
   /** Closes the pages of the test that ends. */
@@ -66,36 +37,11 @@ describe("call negotiation", { timeout: 180_000 }, () => {
     await suite?.close();
   });
 
-  /**
-   * A member on the call test page, in a room of its own with `ref`.
-   * @param {string} ref
-   * @param {{gate?: boolean, clock?: boolean}} o
-   */
+  /** @param {string} ref @param {{gate?: boolean, clock?: boolean}} o */
   async function member(ref, o) {
-    const context = await suite.browser.newContext();
-    open.push(context);
-    if (o.gate) await context.addInitScript(gateMicrophone);
-    const page = await context.newPage();
-    const errors = [];
-    page.on("pageerror", (e) => errors.push(e.message));
-    if (o.clock) await page.clock.install();
-    await page.goto(`${pages.origin}/test/call-peer.html`);
-    await until(() => page.evaluate(() => document.documentElement.dataset.ready === "1"), { what: "the call page" });
-    const id = await page.evaluate(([r, base]) => window.C.join(r, base), [ref, suite.relay.url]);
-    return {
-      page,
-      id,
-      errors,
-      eval: (fn, arg) => page.evaluate(fn, arg),
-      info: () => page.evaluate(() => window.C.info()),
-      /** Joins the call without waiting for the microphone. */
-      join: () => page.evaluate(() => void window.C.callJoin()),
-      grant: () => page.evaluate(() => window.__grantMic()),
-      /** Whether this page holds `other`'s presence, and with it in the call. */
-      knows: (other) => page.evaluate((id) => Object.hasOwn(window.C.presences(), id), other.id),
-      sees: (other) => page.evaluate((id) => window.C.presences()[id] === true, other.id),
-      close: () => context.close(),
-    };
+    const p = await callPeer(suite.browser, { pages, relayUrl: suite.relay.url, ref, ...o });
+    open.push(p);
+    return p;
   }
 
   /** Two members of a fresh room, the one that offers first. */
