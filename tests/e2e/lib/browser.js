@@ -2,7 +2,7 @@
 // fresh profile folder, and removes that folder again on close.
 
 import { chromium } from "playwright-core";
-import { mkdtemp, rm } from "node:fs/promises";
+import { mkdtemp, readFile, readdir, rm } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
 
@@ -56,7 +56,6 @@ export async function launchBrowser(options = {}) {
 
 /** Every process below `root` (its descendants), read from /proc. @param {number} root */
 async function descendants(root) {
-  const { readdir, readFile } = await import("node:fs/promises");
   /** @type {Map<number, number[]>} */
   const children = new Map();
   for (const name of await readdir("/proc")) {

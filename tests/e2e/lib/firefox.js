@@ -3,7 +3,7 @@
 // (without a sound server Firefox's audio contexts never start).
 
 import { spawn } from "node:child_process";
-import { mkdtemp, rm } from "node:fs/promises";
+import { access, mkdtemp, rm } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
 import puppeteer from "puppeteer-core";
@@ -30,8 +30,11 @@ async function startPulse(dir) {
     ["-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", `--load=module-native-protocol-unix socket=${socket} auth-anonymous=1`, "--load=module-null-sink"],
     { stdio: "ignore", env: { ...process.env, PULSE_RUNTIME_PATH: dir, HOME: dir } },
   );
-  const { access } = await import("node:fs/promises");
-  await until(() => access(socket).then(() => true, () => child.exitCode !== null && Promise.reject(new Error("pulseaudio ended"))), {
+  const ended = () => {
+    if (child.exitCode !== null) throw new Error(`pulseaudio ended with ${child.exitCode}`);
+    return false;
+  };
+  await until(() => access(socket).then(() => true, ended), {
     what: "the sound server",
     timeout: 10_000,
   });
