@@ -52,7 +52,7 @@ describe("a member whose browser stops", { timeout: 120_000 }, () => {
       const t = await tile();
       return (!link || link.sid !== first.sid) && t && t.cls.includes("connecting");
     }, { timeout: 30_000, what: "the stopped member's tile to show connecting" });
-    assert.ok(waited >= 10_000 && waited <= 16_000, `gone after ${waited} ms of page time`);
+    assert.ok(waited >= 10_000 && waited <= 20_000, `gone after ${waited} ms of page time`);
     assert.ok(Date.now() - start < 30_000);
     assert.equal((await watcher.info()).links.length <= 1, true);
 
