@@ -7,48 +7,47 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { startApp, until } from "./lib/app.js";
-import { MEDIA_FLAGS, callPeer, live, startCallPages } from "./lib/call-peer.js";
+import { callPeer, launchCallBrowser, live, startCallPages } from "./lib/call-peer.js";
 import { freshSecret } from "./lib/room-helpers.js";
 
 // The retry delay of a link that got nowhere, as the call waits it out.
 const RETRY_MS = 5000;
 
-describe("call negotiation", { timeout: 180_000 }, () => {
+describe("call negotiation", { timeout: 420_000 }, () => {
   /** @type {any} */
   let suite;
   /** @type {any} */
   let pages;
-  /** @type {any[]} */
-  const open = [];
-
   before(async () => {
-    suite = await startApp({ relayArgs: ["--ice-servers", "[]"], browserArgs: MEDIA_FLAGS });
+    suite = await startApp({ relayArgs: ["--ice-servers", "[]"] });
     pages = await startCallPages(suite.relay.url);
   });
 
-  /** Closes the pages of the test that ends. */
-  async function closeAll() {
-    for (const c of open.splice(0)) await c.close().catch(() => {});
-  }
-
   after(async () => {
-    await closeAll();
     await pages?.close();
     await suite?.close();
   });
 
-  /** @param {string} ref @param {{gate?: boolean, clock?: boolean}} o */
-  async function member(ref, o) {
-    const p = await callPeer(suite.browser, { pages, relayUrl: suite.relay.url, ref, ...o });
-    open.push(p);
-    return p;
+  /**
+   * Runs `fn` with two members of a fresh room, in a browser of the test's
+   * own, and closes that browser however `fn` ends.
+   * @param {{gate?: boolean, clock?: boolean}} o
+   * @param {(two: {small: any, large: any}) => Promise<void>} fn
+   */
+  async function withPair(o, fn) {
+    const browser = await launchCallBrowser();
+    try {
+      await fn(await pair(browser, o));
+    } finally {
+      await browser.close().catch(() => {});
+    }
   }
 
   /** Two members of a fresh room, the one that offers first. */
-  async function pair(o) {
+  async function pair(browser, o) {
     const ref = freshSecret();
-    const x = await member(ref, o);
-    const y = await member(ref, o);
+    const x = await callPeer(browser, { pages, relayUrl: suite.relay.url, ref, ...o });
+    const y = await callPeer(browser, { pages, relayUrl: suite.relay.url, ref, ...o });
     // each holds the other's presence before anything else happens
     await until(async () => (await x.knows(y)) && (await y.knows(x)), { what: "both presences" });
     return x.id < y.id ? { small: x, large: y } : { small: y, large: x };
@@ -143,17 +142,16 @@ describe("call negotiation", { timeout: 180_000 }, () => {
   ];
 
   for (const order of ORDERS) {
-    test(order.what, async (t) => {
-      t.after(closeAll);
-      const two = await pair({ gate: true });
-      await order.steps(two);
-      await connected(two.small, two.large, order.what);
-      assert.equal(await two.large.eval(() => window.C.out.sent["sdp:offer"] ?? 0), 0, "only the smaller id offers");
-      for (const p of [two.small, two.large]) {
-        assert.deepEqual(p.errors, []);
-        assert.deepEqual(await p.eval(() => window.C.warnings.slice()), []);
-      }
-    });
+    test(order.what, () =>
+      withPair({ gate: true }, async (two) => {
+        await order.steps(two);
+        await connected(two.small, two.large, order.what);
+        assert.equal(await two.large.eval(() => window.C.out.sent["sdp:offer"] ?? 0), 0, "only the smaller id offers");
+        for (const p of [two.small, two.large]) {
+          assert.deepEqual(p.errors, []);
+          assert.deepEqual(await p.warnings(), []);
+        }
+      }));
   }
 
   // Payloads lost on the way: the offering side offers again on a new link.
@@ -163,44 +161,42 @@ describe("call negotiation", { timeout: 180_000 }, () => {
     { what: "the first candidates lost: the link without a path is made again", from: "both", kind: "ice", n: 1000 },
   ];
   for (const loss of LOSSES) {
-    test(loss.what, async (t) => {
-      t.after(closeAll);
-      const two = await pair({ clock: true });
-      const { small, large } = two;
-      const losers = loss.from === "both" ? [small, large] : [two[loss.from]];
-      for (const p of losers) await p.eval(([k, n]) => window.C.drop(k, n), [loss.kind, loss.n]);
-      await small.join();
-      await large.join();
-      await until(async () => (await losers[0].eval((k) => window.C.out.drop[k], loss.kind)) < loss.n, { what: "a payload lost" });
-      const first = (await small.info()).links[0];
-      assert.ok(first && !(first.state === "connected" && first.ready), "the first link got nowhere");
-      if (loss.kind === "ice") {
-        // from here on candidates get through
-        await until(async () => (await small.info()).links[0]?.ready, { what: "the first link negotiated" });
-        for (const p of losers) await p.eval((k) => window.C.drop(k, 0), loss.kind);
-      }
-      await small.page.clock.runFor(RETRY_MS);
-      const link = await connected(small, large, loss.what);
-      assert.notEqual(link.sid, first.sid, "a new link");
-      assert.equal(await small.eval(() => window.C.out.sent["sdp:offer"]), 2);
-      assert.deepEqual(await small.eval(() => window.C.warnings.slice()), []);
-    });
+    test(loss.what, () =>
+      withPair({ clock: true }, async (two) => {
+        const { small, large } = two;
+        const losers = loss.from === "both" ? [small, large] : [two[loss.from]];
+        for (const p of losers) await p.eval(([k, n]) => window.C.drop(k, n), [loss.kind, loss.n]);
+        await small.join();
+        await large.join();
+        await until(async () => (await losers[0].eval((k) => window.C.out.drop[k], loss.kind)) < loss.n, { what: "a payload lost" });
+        const first = (await small.info()).links[0];
+        assert.ok(first && !(first.state === "connected" && first.ready), "the first link got nowhere");
+        if (loss.kind === "ice") {
+          // from here on candidates get through
+          await until(async () => (await small.info()).links[0]?.ready, { what: "the first link negotiated" });
+          for (const p of losers) await p.eval((k) => window.C.drop(k, 0), loss.kind);
+        }
+        await small.page.clock.runFor(RETRY_MS);
+        const link = await connected(small, large, loss.what);
+        assert.notEqual(link.sid, first.sid, "a new link");
+        assert.equal(await small.eval(() => window.C.out.sent["sdp:offer"]), 2);
+        assert.deepEqual(await small.warnings(), []);
+      }));
   }
 
-  test("an offer that never gets an answer is made at most three times, then given up with a warning", async (t) => {
-    t.after(closeAll);
-    const { small, large } = await pair({ clock: true });
-    await large.eval(() => window.C.drop("sdp:answer", 1000));
-    await small.join();
-    await large.join();
-    for (let n = 1; n <= 3; n++) {
-      await until(async () => (await large.eval(() => window.C.out.sent["sdp:answer"] ?? 0)) === n, { what: `answer ${n} lost` });
-      await small.page.clock.runFor(RETRY_MS);
-    }
-    await until(async () => (await small.eval(() => window.C.warnings.slice())).length === 1, { what: "the warning" });
-    assert.match((await small.eval(() => window.C.warnings.slice()))[0], /^\[voice\] no working link/);
-    await small.page.clock.runFor(RETRY_MS * 2);
-    assert.equal(await small.eval(() => window.C.out.sent["sdp:offer"]), 3);
-    assert.equal((await small.info()).links.length, 1, "the last link stays, for a late answer");
-  });
+  test("an offer that never gets an answer is made at most three times, then given up with a warning", () =>
+    withPair({ clock: true }, async ({ small, large }) => {
+      await large.eval(() => window.C.drop("sdp:answer", 1000));
+      await small.join();
+      await large.join();
+      for (let n = 1; n <= 3; n++) {
+        await until(async () => (await large.eval(() => window.C.out.sent["sdp:answer"] ?? 0)) === n, { what: `answer ${n} lost` });
+        await small.page.clock.runFor(RETRY_MS);
+      }
+      await until(async () => (await small.eval(() => window.C.warnings.slice())).length === 1, { what: "the warning" });
+      assert.match((await small.eval(() => window.C.warnings.slice()))[0], /^\[voice\] no working link/);
+      await small.page.clock.runFor(RETRY_MS * 2);
+      assert.equal(await small.eval(() => window.C.out.sent["sdp:offer"]), 3);
+      assert.equal((await small.info()).links.length, 1, "the last link stays, for a late answer");
+    }));
 });

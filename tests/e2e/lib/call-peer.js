@@ -2,7 +2,9 @@
 // call and channel without the room screen. The page server serves the front
 // end and the test pages under a policy that reaches the relay alone.
 
+import { chromium } from "playwright-core";
 import { until } from "./app.js";
+import { CHROMIUM, FLAGS } from "./browser.js";
 import { startStaticServer } from "./static-server.js";
 
 /** Chromium flags for calls on loopback with fake media. */
@@ -12,6 +14,11 @@ export const MEDIA_FLAGS = [
   "--allow-loopback-in-peer-connection",
   "--autoplay-policy=no-user-gesture-required",
 ];
+
+/** A Chromium of its own for calls (Playwright gives it a fresh profile). */
+export function launchCallBrowser() {
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: [...FLAGS, ...MEDIA_FLAGS], timeout: 30_000 });
+}
 
 /** @param {string} relayUrl */
 export function startCallPages(relayUrl) {
