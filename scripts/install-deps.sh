@@ -13,6 +13,7 @@ DEBS=(
   libqt6webenginecore6-bin libqt6opengl6-dev libgl-dev
   xvfb xauth xdotool x11-utils
   chromium fonts-dejavu-core
+  firefox-esr pulseaudio webkit2gtk-driver
   iproute2 util-linux
   dpkg-dev file desktop-file-utils gtk-update-icon-cache hicolor-icon-theme systemd nginx-light openssl
   nodejs npm

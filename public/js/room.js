@@ -22,7 +22,7 @@ import { openRecordPicker } from "./picker.js";
 import { Recorder } from "./recorder.js";
 import { openSettings } from "./settings-ui.js";
 import { cleanName, createVave } from "./vave.js";
-import { Voice } from "./voice.js";
+import { Voice, missingFeature } from "./voice.js";
 
 /** @typedef {import("./crypto.js").RoomKeys} RoomKeys */
 /** @typedef {import("./profile.js").SharedProfile} SharedProfile */
@@ -345,6 +345,7 @@ function welcomeHtml(ref) {
  * @property {(message?: unknown) => void} incoming   a live message from someone else arrived
  * @property {() => void} seen        the page became visible
  * @property {() => void} typed       the user types
+ * @property {() => void} said        the user sent a message
  */
 
 /**
@@ -456,6 +457,11 @@ function sessionOf(state) {
       if (now - state.lastTypingSent <= TYPING_EVERY_MS) return;
       state.lastTypingSent = now;
       void broadcast(state, { k: "typing" });
+    },
+    // The others stop showing me as typing at my message, so the next
+    // keystroke says so again at once.
+    said() {
+      state.lastTypingSent = 0;
     },
   };
 }
@@ -1385,8 +1391,15 @@ const MEDIA = {
 async function toggleMedia(s, kind) {
   const { voice } = s;
   const media = MEDIA[kind];
+  const missing = media.isOn(voice) ? "" : missingFeature(kind);
+  if (missing) {
+    toast(missing, "bad");
+    return;
+  }
   try {
     if (!voice.active) await voice.join();
+    // a call this browser cannot make has said so
+    if (!voice.active) return;
     await media.set(voice, !media.isOn(voice));
   } catch (err) {
     mediaError(media.what, err);
@@ -1842,7 +1855,10 @@ export function enterRoom(app, ref, room, iceServers, base, config = null) {
     welcome,
     me: () => ({ id: session.ownId(), name: settings.name }),
     lookOf: (id, name) => session.lookOf(id, name),
-    send,
+    send: (payload) => {
+      if (payload && payload.k === "vave") session.said();
+      return send(payload);
+    },
     onIncoming: (message) => session.incoming(message),
     onTyping: () => session.typed(),
     placeholder: `Message ${startName}`,

@@ -836,6 +836,20 @@ function cameraPreview(voice, fillDevices, signal) {
     blurRow.classList.toggle("unsupported", !blur);
   };
 
+  /** Writes the size the track reports into the overlay; false while it reports none. @param {MediaStreamTrack} track */
+  const showSize = (track) => {
+    /** @type {Record<string, any>} */
+    let s = {};
+    try {
+      s = track.getSettings() || {};
+    } catch {
+      s = {};
+    }
+    if (!isNum(s.width) || !(s.width > 0)) return false;
+    camOffText.textContent = `${s.width}×${s.height}` + (isNum(s.frameRate) ? ` · ${Math.round(s.frameRate)} fps` : "");
+    return true;
+  };
+
   const stopPreview = () => {
     camTurn++;
     if (!preview) return;
@@ -890,15 +904,12 @@ function cameraPreview(voice, fillDevices, signal) {
     camBox.classList.add("live");
     camBox.classList.toggle("mirror", Boolean(settings.mirrorCam));
     camLabel.textContent = "Stop preview";
-    /** @type {Record<string, any>} */
-    let s = {};
-    try {
-      s = track.getSettings() || {};
-    } catch {
-      s = {};
-    }
-    if (isNum(s.width) && s.width > 0) {
-      camOffText.textContent = `${s.width}×${s.height}` + (isNum(s.frameRate) ? ` · ${Math.round(s.frameRate)} fps` : "");
+    // Some engines tell a camera's size only once its first frames arrive.
+    if (!showSize(track)) {
+      const later = () => {
+        if (!preview || preview.track !== track || showSize(track)) video.removeEventListener("resize", later);
+      };
+      video.addEventListener("resize", later, { signal });
     }
     drawAdjust(track);
     fillDevices();

@@ -64,6 +64,19 @@ export async function applyCamAdjust(track) {
   }
 }
 
+/**
+ * What this browser lacks for a part of the call, in the words the room
+ * shows; empty when it has it. Found by testing for the interface itself.
+ * @param {"call" | "cam" | "screen"} what
+ * @returns {string}
+ */
+export function missingFeature(what) {
+  const media = typeof navigator === "object" ? navigator.mediaDevices : undefined;
+  if (what === "call") return typeof RTCPeerConnection === "function" ? "" : "Calls need a browser with WebRTC.";
+  if (what === "cam") return media && typeof media.getUserMedia === "function" ? "" : "This browser can't open your camera.";
+  return media && typeof media.getDisplayMedia === "function" ? "" : "This browser can't share your screen.";
+}
+
 // ---- quality tables ----
 
 /** Bitrate of the shared screen's sound, kbps. */
@@ -205,8 +218,22 @@ const METER_MS = 250;
 const PING_EVERY = 12;
 const LOUD = 0.03;
 const SPEAK_HOLD_MS = 450;
+// Reads of my sender without an audio level before the engine counts as one
+// that does not report it (and my own microphone is measured here instead).
+const NO_LEVEL_READS = 3;
 const RESTART_DISCONNECTED_MS = 4000;
 const MAX_SID = 100;
+// An offer still unanswered, or a link still without a path, after this long
+// is made again on a new link, at most MAX_OFFERS times in a row.
+const OFFER_RETRY_MS = 5000;
+const MAX_OFFERS = 3;
+// Offers that came before their sender's in-call presence, or while my own
+// microphone was still being opened: one per member, for a room of 16.
+const MAX_HELD = 15;
+const MAX_HELD_ICE = 64;
+// A connected link that has received nothing, not even the engine's own
+// consent checks, for this long belongs to a peer that stopped.
+const SILENT_MS = 10_000;
 
 /**
  * @typedef {object} LocalTracks
@@ -229,6 +256,17 @@ const MAX_SID = 100;
  * @property {boolean} wantsOurVideo
  * @property {boolean} ready
  * @property {ReturnType<typeof setTimeout> | null} restart
+ * @property {ReturnType<typeof setTimeout> | null} retry  the check that the last offer got somewhere
+ * @property {number} rx  bytes received on the link's transport when last read, -1 before
+ * @property {number} heard  page-clock time at which that count last grew
+ */
+
+/**
+ * An offer kept until its sender shows in the call and my microphone is open.
+ * @typedef {object} HeldOffer
+ * @property {string} sid
+ * @property {string} sdp
+ * @property {RTCIceCandidateInit[]} ice  candidates for it, in the order received
  */
 
 /** @param {unknown} v @returns {v is Record<string, any>} */
@@ -288,6 +326,16 @@ export class Voice extends EventTarget {
   #meterTimer = null;
   /** counts joins and leaves, so a slow open can tell that the call moved on */
   #epoch = 0;
+  /** in the call with the microphone's wait over and my presence about to say so */
+  #settled = false;
+  /** @type {Map<string, HeldOffer>} sender → its newest offer, not yet answerable */
+  #held = new Map();
+  /** @type {Map<string, number>} member → offers made in a row without a working link */
+  #tries = new Map();
+  /** reads in a row in which my sender's statistics had no audio level */
+  #noLevel = 0;
+  /** @type {{track: MediaStreamTrack, ctx: AudioContext, node: AnalyserNode, buf: Float32Array<ArrayBuffer>} | null} */
+  #analyser = null;
 
   /** @param {import("./signal.js").Signal} signal @param {RTCIceServer[]} iceServers */
   constructor(signal, iceServers) {
@@ -353,19 +401,31 @@ export class Voice extends EventTarget {
   syncPeer(id, inVoice) {
     if (typeof id !== "string" || id === "") return;
     if (inVoice) this.#members.add(id);
-    else this.#members.delete(id);
+    else this.#forget(id);
     if (!this.active || !inVoice) {
       this.#drop(id);
       return;
     }
+    // Until my own in-call presence has gone out, an offer of mine would reach
+    // someone who cannot yet see me in the call.
+    if (!this.#settled) return;
+    this.#release(id);
     const me = this.#myId();
     if (!this.links.has(id) && me !== null && me < id) this.#enqueue(() => this.#call(id));
   }
 
   /** @param {string} id */
+  #forget(id) {
+    this.#members.delete(id);
+    this.#held.delete(id);
+    this.#tries.delete(id);
+  }
+
+  /** @param {string} id */
   async #call(id) {
     const me = this.#myId();
-    if (!this.active || this.links.has(id) || !this.#members.has(id) || me === null || !(me < id)) return;
+    if (!this.#settled || this.links.has(id) || !this.#members.has(id) || me === null || !(me < id)) return;
+    this.#tries.set(id, (this.#tries.get(id) ?? 0) + 1);
     const link = this.#newLink(id, crypto.randomUUID(), true);
     for (const kind of KINDS) link.tx.push(link.pc.addTransceiver(kind, { direction: "sendrecv" }));
     this.#preferCodecs(link);
@@ -389,6 +449,9 @@ export class Voice extends EventTarget {
       wantsOurVideo: true,
       ready: false,
       restart: null,
+      retry: null,
+      rx: -1,
+      heard: performance.now(),
     };
     pc.addEventListener("icecandidate", (ev) => {
       if (!ev.candidate || this.links.get(id) !== link) return;
@@ -415,6 +478,36 @@ export class Voice extends EventTarget {
     await link.pc.setLocalDescription({ type: "offer", sdp: mungeSdp(offer.sdp ?? "") });
     const sdp = link.pc.localDescription ? link.pc.localDescription.sdp : "";
     this.#send(link.id, { k: "sdp", sid: link.sid, d: { type: "offer", sdp } });
+    this.#checkLater(link);
+  }
+
+  /**
+   * An offer or its answer can be lost on the way, or dropped by a peer that
+   * was not ready for it: a link that has not got anywhere is made again.
+   * @param {PeerLink} link
+   */
+  #checkLater(link) {
+    if (link.retry !== null) clearTimeout(link.retry);
+    link.retry = setTimeout(() => {
+      link.retry = null;
+      const stuck = !link.ready || link.pc.signalingState === "have-local-offer" || link.pc.connectionState === "new";
+      if (stuck) this.#enqueue(() => this.#recall(link));
+    }, OFFER_RETRY_MS);
+  }
+
+  /**
+   * Replaces a link that stopped working by a new one, when this side offers
+   * and has tries left; the answering side only drops it and waits for an offer.
+   * @param {PeerLink} link
+   */
+  async #recall(link) {
+    if (this.links.get(link.id) !== link) return;
+    if (link.offerer && (this.#tries.get(link.id) ?? 0) >= MAX_OFFERS) {
+      console.warn("[voice]", `no working link to ${link.id} after ${MAX_OFFERS} offers`);
+      return;
+    }
+    this.#drop(link.id);
+    if (link.offerer) await this.#call(link.id);
   }
 
   /** @param {string} id */
@@ -424,6 +517,8 @@ export class Voice extends EventTarget {
     this.links.delete(id);
     if (link.restart !== null) clearTimeout(link.restart);
     link.restart = null;
+    if (link.retry !== null) clearTimeout(link.retry);
+    link.retry = null;
     for (const el of link.audio.values()) {
       el.pause();
       el.srcObject = null;
@@ -457,6 +552,8 @@ export class Voice extends EventTarget {
     if (!this.active) return;
     if (body.k === "ice") {
       const c = candidateOf(body.c);
+      const held = this.#held.get(from);
+      if (held && held.sid === body.sid && c !== null && held.ice.length < MAX_HELD_ICE) held.ice.push(c);
       if (!link || link.sid !== body.sid || c === null) return;
       if (link.pc.remoteDescription) await link.pc.addIceCandidate(c).catch(ignore(STALE_CANDIDATE));
       else link.pendingIce.push(c);
@@ -467,8 +564,13 @@ export class Voice extends EventTarget {
     const sid = /** @type {string} */ (body.sid);
     const me = this.#myId();
     if (d.type === "offer") {
-      // only the larger relay id answers, and only someone whose presence is in the call
-      if (me === null || !(from < me) || !this.#members.has(from)) return;
+      // only the larger relay id answers
+      if (me === null || !(from < me)) return;
+      // too early: kept until the sender shows in the call and my microphone is open
+      if (!this.#members.has(from) || !this.#settled) {
+        this.#hold(from, sid, d.sdp);
+        return;
+      }
       if (link && link.sid !== sid) {
         this.#drop(from);
         link = undefined;
@@ -501,6 +603,26 @@ export class Voice extends EventTarget {
       await this.#flushIce(link);
       this.#markReady(link);
     }
+  }
+
+  /** @param {string} from @param {string} sid @param {string} sdp */
+  #hold(from, sid, sdp) {
+    this.#held.delete(from);
+    this.#held.set(from, { sid, sdp, ice: [] });
+    for (const id of this.#held.keys()) {
+      if (this.#held.size <= MAX_HELD) break;
+      this.#held.delete(id);
+    }
+  }
+
+  /** Answers a kept offer, with its candidates, now that both sides are ready. @param {string} id */
+  #release(id) {
+    const held = this.#held.get(id);
+    if (!held) return;
+    this.#held.delete(id);
+    const { sid, sdp, ice } = held;
+    this.#enqueue(() => this.#handle(id, { k: "sdp", sid, d: { type: "offer", sdp } }));
+    for (const c of ice) this.#enqueue(() => this.#handle(id, { k: "ice", sid, c }));
   }
 
   /** @param {PeerLink} link */
@@ -562,6 +684,10 @@ export class Voice extends EventTarget {
     if (link.restart !== null) clearTimeout(link.restart);
     link.restart = null;
     const state = link.pc.connectionState;
+    if (state === "connected") {
+      this.#tries.delete(link.id);
+      link.heard = performance.now();
+    }
     this.#emit("conn", { id: link.id, state });
     if (!link.offerer || (state !== "failed" && state !== "disconnected")) return;
     link.restart = setTimeout(() => {
@@ -593,6 +719,12 @@ export class Voice extends EventTarget {
 
   async join() {
     if (this.active) return;
+    const missing = missingFeature("call");
+    if (missing) {
+      // never shown in a call that cannot happen
+      this.#emit("warn", { message: missing });
+      return;
+    }
     this.active = true;
     this.joinedAt = Date.now();
     const epoch = ++this.#epoch;
@@ -611,7 +743,9 @@ export class Voice extends EventTarget {
     if (!mic) this.muted = true;
     this.#applyMic();
     this.#startMeter();
+    this.#settled = true;
     this.#emit("state");
+    for (const id of [...this.#held.keys()]) if (this.#members.has(id)) this.#release(id);
   }
 
   leave() {
@@ -619,6 +753,9 @@ export class Voice extends EventTarget {
     this.active = false;
     this.joinedAt = 0;
     this.#epoch++;
+    this.#settled = false;
+    this.#held.clear();
+    this.#tries.clear();
     for (const id of [...this.links.keys()]) this.#drop(id);
     for (const role of ROLES) {
       const key = /** @type {keyof LocalTracks} */ (role);
@@ -626,6 +763,8 @@ export class Voice extends EventTarget {
       this.local[key] = null;
     }
     this.#stopMeter();
+    this.#closeAnalyser();
+    this.#noLevel = 0;
     this.ping = null;
     this.speaking.clear();
     this.levels.clear();
@@ -932,16 +1071,7 @@ export class Voice extends EventTarget {
     const mic = this.local.mic;
     const first = this.links.values().next().value;
     if (first && first.tx[0] && mic && mic.enabled && me !== null) {
-      try {
-        const stats = await first.tx[0].sender.getStats();
-        stats.forEach((r) => {
-          if (r.type === "media-source" && r.kind === "audio" && typeof r.audioLevel === "number" && r.audioLevel > LOUD) {
-            this.levels.set(me, performance.now());
-          }
-        });
-      } catch {
-        // no level this time
-      }
+      if ((await this.#ownLevel(first, mic)) > LOUD) this.levels.set(me, performance.now());
     }
     if (!this.active) return;
     const now = performance.now();
@@ -960,18 +1090,72 @@ export class Voice extends EventTarget {
     this.#emit("speaking");
   }
 
+  /**
+   * My own level: the engine's measure of what my sender sends where it
+   * reports one, else an analyser on my microphone.
+   * @param {PeerLink} link @param {MediaStreamTrack} mic
+   * @returns {Promise<number>}
+   */
+  async #ownLevel(link, mic) {
+    if (this.#noLevel >= NO_LEVEL_READS) return this.#analyserLevel(mic);
+    let level = -1;
+    try {
+      const stats = await link.tx[0].sender.getStats();
+      stats.forEach((r) => {
+        if (r.type === "media-source" && r.kind === "audio" && typeof r.audioLevel === "number") level = Math.max(level, r.audioLevel);
+      });
+    } catch {
+      return 0;
+    }
+    this.#noLevel = level < 0 ? this.#noLevel + 1 : 0;
+    return Math.max(level, 0);
+  }
+
+  /** The peak of the latest samples of my microphone. @param {MediaStreamTrack} mic */
+  #analyserLevel(mic) {
+    let a = this.#analyser;
+    if (!a || a.track !== mic) {
+      this.#closeAnalyser();
+      if (typeof AudioContext !== "function") return 0;
+      try {
+        const ctx = new AudioContext();
+        const node = ctx.createAnalyser();
+        node.fftSize = 512;
+        ctx.createMediaStreamSource(new MediaStream([mic])).connect(node);
+        a = { track: mic, ctx, node, buf: new Float32Array(node.fftSize) };
+      } catch {
+        return 0;
+      }
+      this.#analyser = a;
+    }
+    if (a.ctx.state === "suspended") a.ctx.resume().catch(ignore("measured once the page may play sound"));
+    a.node.getFloatTimeDomainData(a.buf);
+    let peak = 0;
+    for (const v of a.buf) peak = Math.max(peak, Math.abs(v));
+    return peak;
+  }
+
+  #closeAnalyser() {
+    const a = this.#analyser;
+    this.#analyser = null;
+    if (a) a.ctx.close().catch(ignore("the context is gone either way"));
+  }
+
   async #measurePing() {
     /** @type {number[]} */
     const rtts = [];
     for (const link of [...this.links.values()]) {
-      if (link.pc.connectionState !== "connected" || !link.tx[0]) continue;
+      const state = link.pc.connectionState;
+      if ((state !== "connected" && state !== "disconnected") || !link.tx[0]) continue;
       try {
         const stats = await link.tx[0].sender.getStats();
         stats.forEach((r) => {
+          if (state !== "connected") return;
           if (r.type === "candidate-pair" && r.nominated && r.state === "succeeded" && r.currentRoundTripTime) {
             rtts.push(r.currentRoundTripTime * 1000);
           }
         });
+        this.#heardFrom(link, receivedBytes(stats));
       } catch {
         // no statistics this time
       }
@@ -982,4 +1166,41 @@ export class Voice extends EventTarget {
     this.ping = value;
     this.#emit("ping");
   }
+
+  /**
+   * A peer whose browser stopped leaves its link "connected" (or
+   * "disconnected", on the answering side, which never restarts) for as long
+   * as the engine's consent checks take to give up; a link on which nothing
+   * at all arrives for SILENT_MS is made again (or, on the answering side,
+   * dropped for the peer to offer anew) without waiting for the relay.
+   * @param {PeerLink} link @param {number} rx bytes received, -1 when unknown
+   */
+  #heardFrom(link, rx) {
+    if (rx < 0 || this.links.get(link.id) !== link) return;
+    const now = performance.now();
+    if (rx !== link.rx) {
+      link.rx = rx;
+      link.heard = now;
+      return;
+    }
+    if (now - link.heard < SILENT_MS) return;
+    link.heard = now;
+    this.#enqueue(() => this.#recall(link));
+  }
+}
+
+/**
+ * Bytes received on the transports of a statistics report (the candidate
+ * pairs where an engine reports no transport), or -1 when it tells neither.
+ * @param {RTCStatsReport} stats
+ */
+function receivedBytes(stats) {
+  let transport = -1;
+  let pairs = -1;
+  stats.forEach((r) => {
+    if (typeof r.bytesReceived !== "number") return;
+    if (r.type === "transport") transport = Math.max(transport, 0) + r.bytesReceived;
+    else if (r.type === "candidate-pair") pairs = Math.max(pairs, 0) + r.bytesReceived;
+  });
+  return transport >= 0 ? transport : pairs;
 }

@@ -72,4 +72,25 @@ describe("a call in the room screen", { timeout: 90_000 }, () => {
       await bob.close();
     }
   });
+
+  test("where the browser cannot share a screen, the screen button says so and the call goes on", async () => {
+    const ref = freshSecret();
+    const ada = await enter(suite, "Ada", ref, {
+      prepare: (context) => context.addInitScript(() => {
+        // @ts-ignore: an engine without screen capture
+        delete MediaDevices.prototype.getDisplayMedia;
+      }),
+    });
+    try {
+      await ada.page.locator('.welcome [data-act="join"]').click();
+      await until(async () => (await tiles(ada.page)).length === 1, { what: "Ada in the call" });
+      await ada.page.locator('.callbar [data-act="screen"]').click();
+      await until(async () => (await toasts(ada.page)).includes("This browser can't share your screen."), { what: "the reason" });
+      assert.equal(await ada.page.locator('.callbar [data-act="screen"]').getAttribute("aria-pressed"), "false");
+      assert.equal(await ada.page.locator(".stage").isHidden(), false, "still in the call");
+      assert.deepEqual(ada.scriptErrors(), []);
+    } finally {
+      await ada.close();
+    }
+  });
 });

@@ -364,6 +364,23 @@ describe("typing and the title", () => {
     });
   });
 
+  test("a keystroke right after a message shows the typing line again", async () => {
+    const ref = freshSecret();
+    const ada = await join("Ada", ref);
+    const bob = await join("Bob", ref);
+    await until(async () => (await members(bob.page)).length === 2, { what: "two members" });
+    const line = () => bob.page.locator(".typing").textContent();
+    const box = ada.page.locator(".composer textarea");
+    await box.fill("quick");
+    await until(async () => (await line()) === "Ada is typing…", { what: "Ada typing" });
+    await box.press("Enter");
+    await until(async () => (await chat(bob.page)).some((m) => m.text === "quick"), { what: "the message" });
+    assert.equal(await line(), "", "the message ends the typing line");
+    // two keystrokes well within 3 s of the last "typing", then none
+    await box.pressSequentially("ok");
+    await until(async () => (await line()) === "Ada is typing…", { what: "Ada typing again" });
+  });
+
   test("messages while hidden count in the title until the page shows", async () => {
     const ref = freshSecret();
     const derived = await derivedName(ref);

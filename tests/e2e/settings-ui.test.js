@@ -295,6 +295,35 @@ describe("settings dialog", () => {
     assert.deepEqual(r.afterStop, { live: false, label: "Preview camera", stops: 0, state: "live" });
   });
 
+  test("camera preview: a camera that tells its size only with its first frames gets it shown then", async () => {
+    const r = await page.evaluate(async () => {
+      T.save({ camAdjust: {} });
+      const real = MediaStreamTrack.prototype.getSettings;
+      // as an engine that knows the size only once frames arrive
+      MediaStreamTrack.prototype.getSettings = function getSettings() {
+        const v = /** @type {HTMLVideoElement | null} */ (document.querySelector(".cam-preview video"));
+        const s = real.call(this);
+        if (v && v.videoWidth > 0) return s;
+        const { width, height, ...rest } = s;
+        return rest;
+      };
+      try {
+        T.open("av");
+        document.querySelector("[data-cam]").click();
+        const overlay = () => document.querySelector(".cam-off").textContent.trim();
+        await T.until(() => document.querySelector(".cam-box").classList.contains("live"));
+        const atStart = overlay();
+        await T.until(() => overlay() !== "Camera preview", 5000);
+        return { atStart, later: overlay() };
+      } finally {
+        MediaStreamTrack.prototype.getSettings = real;
+        T.last.close();
+      }
+    });
+    assert.equal(r.atStart, "Camera preview");
+    assert.match(r.later, /^\d+×\d+ · \d+ fps$/);
+  });
+
   test("leaving the tab while access is still being asked for releases the devices it then gets", async () => {
     const r = await page.evaluate(async () => {
       const before = T.stops.length;

@@ -349,6 +349,21 @@ describe("presence and leave", () => {
     session.typed();
     assert.equal(channel.of("typing").length, 2);
   });
+
+  test("after a message of mine the next keystroke says typing again at once", () => {
+    const { channel, session } = joined("m", { a: "Ann" });
+    session.typed();
+    mock.timers.tick(500);
+    session.typed();
+    assert.equal(channel.of("typing").length, 1, "still within the 3 s");
+    // the others clear my typing line at the message
+    session.said();
+    session.typed();
+    assert.equal(channel.of("typing").length, 2);
+    mock.timers.tick(1000);
+    session.typed();
+    assert.equal(channel.of("typing").length, 2, "and then again at most once every 3 s");
+  });
 });
 
 describe("renames", () => {

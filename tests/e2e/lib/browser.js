@@ -2,7 +2,7 @@
 // fresh profile folder, and removes that folder again on close.
 
 import { chromium } from "playwright-core";
-import { mkdtemp, rm } from "node:fs/promises";
+import { mkdtemp, readFile, readdir, rm } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
 
@@ -50,6 +50,59 @@ export async function launchBrowser(options = {}) {
       } finally {
         await rm(userDataDir, { recursive: true, force: true, maxRetries: 3 });
       }
+    },
+  };
+}
+
+/** Every process below `root` (its descendants), read from /proc. @param {number} root */
+async function descendants(root) {
+  /** @type {Map<number, number[]>} */
+  const children = new Map();
+  for (const name of await readdir("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    const stat = await readFile(`/proc/${name}/stat`, "utf8").catch(() => "");
+    // the command name may hold spaces and parentheses: the fields follow the last ")"
+    const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+    if (!children.has(ppid)) children.set(ppid, []);
+    children.get(ppid)?.push(Number(name));
+  }
+  const out = [];
+  const todo = [root];
+  while (todo.length) {
+    const pid = /** @type {number} */ (todo.pop());
+    out.push(pid);
+    todo.push(...(children.get(pid) ?? []));
+  }
+  return out;
+}
+
+/**
+ * A Chromium in a process tree of its own, which a test can stop and let go
+ * on as a whole (as a machine that froze would): its pages, network and media.
+ * @param {string[]} args
+ */
+export async function launchStoppable(args = []) {
+  const server = await chromium.launchServer({ executablePath: CHROMIUM, headless: true, args: [...FLAGS, ...args], timeout: 30_000 });
+  const browser = await chromium.connect(server.wsEndpoint());
+  const root = /** @type {number} */ (server.process().pid);
+  /** @param {NodeJS.Signals} sig */
+  const signalAll = async (sig) => {
+    for (const pid of await descendants(root)) {
+      try {
+        process.kill(pid, sig);
+      } catch {
+        // gone meanwhile
+      }
+    }
+  };
+  return {
+    browser,
+    stop: () => signalAll("SIGSTOP"),
+    cont: () => signalAll("SIGCONT"),
+    async close() {
+      await signalAll("SIGCONT");
+      await browser.close().catch(() => {});
+      await server.close().catch(() => {});
     },
   };
 }

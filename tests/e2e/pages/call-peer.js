@@ -20,6 +20,33 @@ const events = [];
 const sent = [];
 const warnings = [];
 const sdpIn = { offer: 0, answer: 0 };
+/** Outgoing payloads by kind ("pv", "sdp:offer", …): counted, and held back or dropped when a test says so. */
+const out = { sent: {}, hold: new Set(), drop: {}, held: [] };
+
+/** @param {any} p */
+const kindOf = (p) => (p.k === "sdp" && p.d ? `sdp:${p.d.type}` : p.k);
+
+/** @type {(payload: any, to?: string) => Promise<unknown>} */
+let rawSend;
+
+/** Puts the test's filter in front of the channel's send, which the call uses too. */
+function filterSends() {
+  const send = signal.send.bind(signal);
+  rawSend = send;
+  signal.send = (payload, to) => {
+    const kind = kindOf(payload);
+    out.sent[kind] = (out.sent[kind] ?? 0) + 1;
+    if ((out.drop[kind] ?? 0) > 0) {
+      out.drop[kind] -= 1;
+      return Promise.resolve(undefined);
+    }
+    if (out.hold.has(kind)) {
+      out.held.push([payload, to]);
+      return Promise.resolve(undefined);
+    }
+    return send(payload, to);
+  };
+}
 
 const origWarn = console.warn.bind(console);
 console.warn = (...args) => {
@@ -40,6 +67,20 @@ function drawStage() {
 
 window.C = {
   sdpIn,
+  out,
+  /** Holds back every later payload of a kind until `release`. */
+  hold: (kind) => void out.hold.add(kind),
+  /** Drops the next `n` payloads of a kind. */
+  drop: (kind, n) => void (out.drop[kind] = n),
+  /** Sends what was held back of a kind, in order, and stops holding it. */
+  release(kind) {
+    out.hold.delete(kind);
+    const now = out.held.filter(([p]) => kindOf(p) === kind);
+    out.held = out.held.filter(([p]) => kindOf(p) !== kind);
+    for (const [p, to] of now) void rawSend(p, to);
+  },
+  /** The members whose presence this page holds: relay id → in the call. */
+  presences: () => Object.fromEntries([...members].map(([id, m]) => [id, m.in])),
   /** Makes a link report `state` (null: its real one again) and tells the call. */
   fakeState(id, state) {
     const pc = voice.links.get(id).pc;
@@ -53,6 +94,7 @@ window.C = {
   async join(ref, base) {
     const room = await openRoom(ref);
     signal = new Signal(room, wsUrl(base));
+    filterSends();
     voice = new Voice(signal, []);
     window.voice = voice;
     stage = createStage({ tiles: document.getElementById("tiles"), voice, send: (p) => { sent.push(p); signal.send(p); }, lookOf: () => ({ hue: 10 }) });

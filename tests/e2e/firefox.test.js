@@ -1,0 +1,108 @@
+// The main road in Firefox ESR (puppeteer-core over WebDriver BiDi) against
+// Chromium peers, through the real relay: create a room, a Chromium user
+// joins by the invite link, chat both ways, and a voice call in which Firefox
+// offers to one peer and answers the other. Loopback only.
+
+import assert from "node:assert/strict";
+import { describe, test } from "node:test";
+import { inviteUrl } from "../../public/js/endpoint.js";
+import { useFixture } from "../js/lib/fixture.js";
+import { openPerson } from "./lib/app.js";
+import { MEDIA_FLAGS } from "./lib/call-peer.js";
+import { launchFirefox } from "./lib/firefox.js";
+import { chat, connected, enter, say, startApp, until } from "./lib/room-helpers.js";
+
+/** The stage's tiles, read in the page (any engine). */
+const tiles = () =>
+  [...document.querySelectorAll(".stage .tiles > .tile")].map((t) => ({
+    who: t.getAttribute("data-who"),
+    name: t.querySelector(".tile-name")?.textContent ?? "",
+    connecting: t.classList.contains("connecting"),
+  }));
+
+/** The own relay id, as the own bar's avatar carries it. */
+const ownId = () => /** @type {HTMLElement | null} */ (document.querySelector(".me-bar [data-speak]"))?.dataset.speak ?? "";
+
+/** Everyone in the call on this stage, connected. @param {number} n */
+const allConnected = (n) => (t) => t.length === n && t.every((x) => !x.connecting);
+
+describe("Firefox ESR against Chromium", { timeout: 240_000 }, () => {
+  /** @type {any} */
+  const suite = useFixture(() => startApp({ relayArgs: ["--ice-servers", "[]"], browserArgs: MEDIA_FLAGS }));
+  /** @type {any} */
+  const firefox = useFixture(() => launchFirefox());
+
+  test("create, join by link, chat both ways, a call that connects in both offer directions", async () => {
+    const page = await firefox.browser.newPage();
+    /** @type {string[]} */
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e)));
+    page.on("console", (m) => {
+      if (m.type() === "error") errors.push(m.text());
+    });
+    await page.setViewport({ width: 1280, height: 800 });
+    /** @type {any[]} */
+    const chromes = [];
+    try {
+      // Firefox creates the room from the landing page
+      await page.goto(`${suite.relay.url}/`);
+      await page.waitForSelector("[name=name]");
+      await page.type("[name=name]", "Fox");
+      await page.click("[data-create]");
+      const ref = await until(async () => /^[a-z]+(-[a-z]+){3}$/.exec(await page.evaluate(() => location.hash.slice(1)))?.[0], {
+        what: "a room code in Firefox",
+      });
+      const foxId = await until(() => page.evaluate(ownId), { what: "Firefox in the room, with its relay id" });
+
+      // a Chromium user opens the invite link and gives a name there
+      const cy = await openPerson(suite, { open: false });
+      chromes.push(cy);
+      await cy.page.goto(inviteUrl(suite.relay.url, ref));
+      await cy.page.locator("[name=name]").fill("Cy");
+      await cy.page.locator("[name=name]").press("Enter");
+      await connected(cy.page);
+
+      await page.type(".composer textarea", "hello from Firefox");
+      await page.keyboard.press("Enter");
+      await until(async () => (await chat(cy.page)).some((m) => m.name === "Fox" && m.text === "hello from Firefox"), { what: "Firefox's message in Chromium" });
+      await say(cy.page, "hello from Chromium");
+      await until(async () => (await chat(page)).some((m) => m.name === "Cy" && m.text === "hello from Chromium"), { what: "Chromium's message in Firefox" });
+
+      // Relay ids are random: more Chromium people come until one offers to
+      // Firefox (a smaller id) and Firefox offers to another (a larger one).
+      const ids = (p) => until(() => p.page.evaluate(ownId), { what: "a relay id" });
+      let low = (await ids(cy)) < foxId ? cy : null;
+      let high = low ? null : cy;
+      for (let n = 0; (!low || !high) && n < 12; n++) {
+        const p = await enter(suite, `Chrome ${n}`, ref);
+        chromes.push(p);
+        if ((await ids(p)) < foxId) low ??= p;
+        else high ??= p;
+      }
+      assert.ok(low && high, "a smaller and a larger relay id than Firefox's");
+      for (const p of chromes.filter((c) => c !== low && c !== high)) await p.close();
+
+      await page.click('.welcome [data-act="join"]');
+      for (const p of [low, high]) await p.page.locator('.welcome [data-act="join"]').click();
+      await until(async () => allConnected(3)(await page.evaluate(tiles)), { timeout: 30_000, what: "Firefox connected to both" });
+      for (const p of [low, high]) {
+        await until(async () => allConnected(3)(await p.page.evaluate(tiles)), { timeout: 30_000, what: "Chromium connected to both" });
+      }
+      assert.equal(await page.evaluate(() => document.querySelector(".vp-text")?.textContent), "Voice connected");
+      // Firefox's sender reports no audio level: its own ring comes from its microphone
+      await until(() => page.evaluate((id) => Boolean(document.querySelector(`.me-bar [data-speak="${id}"].speaking`)), foxId), {
+        what: "Firefox's own speaking ring",
+      });
+
+      await page.click('.callbar [data-act="leave"]');
+      for (const p of [low, high]) {
+        await until(async () => allConnected(2)(await p.page.evaluate(tiles)), { what: "Firefox gone from the call" });
+      }
+      assert.deepEqual(errors, []);
+      for (const p of [low, high]) assert.deepEqual(p.scriptErrors(), []);
+    } finally {
+      for (const p of chromes) await p.close().catch(() => {});
+      await page.close().catch(() => {});
+    }
+  });
+});
