@@ -5,10 +5,12 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/json/array.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <zell/embedded.hpp>
+#include <zell/relay/turn.hpp>
 
 namespace zell::relay {
 
@@ -23,8 +25,10 @@ std::string content_security_policy(const embedded::Tables& files, std::string_v
 
 class Site {
  public:
-  // "/config.json" hands out `ice_servers` as its `iceServers`.
-  Site(const embedded::Tables& files, const boost::json::array& ice_servers);
+  // "/config.json" hands out `ice_servers` as its `iceServers`, followed by
+  // an entry for `turn` with credentials made for each request.
+  Site(const embedded::Tables& files, const boost::json::array& ice_servers,
+       std::optional<Turn> turn = std::nullopt);
 
   // Every request but the WebSocket upgrade.
   Response answer(const Request& request) const;
@@ -35,6 +39,8 @@ class Site {
 
   const embedded::Tables& files_;
   std::string config_;
+  boost::json::array ice_servers_;
+  std::optional<Turn> turn_;
   std::unordered_map<std::string_view, std::string> policies_;  // by HTML path
 };
 
