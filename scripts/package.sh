@@ -10,10 +10,11 @@ eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
 CXXFLAGS=" $CXXFLAGS "
 CXXFLAGS=${CXXFLAGS// -g / }
 cmake -S . -B build-package -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-  -DZELL_BUILD_TESTS=OFF -DZELL_WERROR=OFF \
+  -DZELL_BUILD_SHELL=ON -DZELL_BUILD_TESTS=OFF -DZELL_WERROR=OFF \
   "-DCMAKE_CXX_FLAGS=$CPPFLAGS $CXXFLAGS" "-DCMAKE_EXE_LINKER_FLAGS=$LDFLAGS" "$@" >/dev/null
 rm -f build-package/*.deb
-cmake --build build-package -j"$(nproc)" --target zell-chat zell-relay zell-docs
+# Everything the configuration holds: with -DZELL_BUILD_SHELL=OFF the relay alone.
+cmake --build build-package -j"$(nproc)"
 if ! (cd build-package && cpack -G DEB >cpack.log 2>&1); then
   cat build-package/cpack.log >&2
   exit 1
