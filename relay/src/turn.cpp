@@ -29,7 +29,9 @@ std::string turn_credential(std::string_view secret, std::string_view username) 
 }
 
 boost::json::object turn_entry(const Turn& turn, std::int64_t now) {
-  const std::string username = std::to_string(now + turn.ttl.count()) + ":zell";
+  // coturn accepts a username up to the end of the second it names: naming
+  // the last second keeps a password to `ttl` seconds, and 0 to none.
+  const std::string username = std::to_string(now + turn.ttl.count() - 1) + ":zell";
   boost::json::array urls;
   for (const std::string& url : turn.urls) urls.emplace_back(url);
   return boost::json::object{{"urls", std::move(urls)},

@@ -171,8 +171,9 @@ TEST(Site, ConfigAddsFreshTurnCredentialsToEachAnswer) {
   const auto colon = username.find(':');
   ASSERT_NE(colon, std::string::npos) << username;
   const std::int64_t expiry = std::stoll(username.substr(0, colon));
-  EXPECT_GE(expiry, before + 600);
-  EXPECT_LE(expiry, after + 600);
+  // the last second in which it is good
+  EXPECT_GE(expiry, before + 599);
+  EXPECT_LE(expiry, after + 599);
   EXPECT_EQ(entry.at("credential").as_string(), turn_credential("north", username));
 
   // HEAD: the headers alone

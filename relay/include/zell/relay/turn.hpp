@@ -22,7 +22,8 @@ struct Turn {
 // base64(HMAC-SHA1(secret, username)).
 std::string turn_credential(std::string_view secret, std::string_view username);
 
-// The ICE server entry for a client asking at `now` (seconds since the epoch).
+// The ICE server entry for a client asking at `now` (seconds since the epoch),
+// valid for at most `turn.ttl`.
 boost::json::object turn_entry(const Turn& turn, std::int64_t now);
 
 // "turn:" or "turns:" and something after it.
