@@ -230,12 +230,13 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
       arg = arg.substr(0, eq);
       has_value = true;
     }
-    if ((arg == "--help" || arg == "--version") && !has_value) {
+    if (arg == "--help" || arg == "--version") {
+      if (has_value) return std::unexpected(std::string(arg) + " takes no value");
       (arg == "--help" ? parsed.options.help : parsed.options.version) = true;
       continue;
     }
-    if (!takes_value(arg))
-      return std::unexpected("unknown option \"" + std::string(args[i]) + "\"");
+    // Only the name: a mistyped option's value may be something secret.
+    if (!takes_value(arg)) return std::unexpected("unknown option \"" + std::string(arg) + "\"");
     if (!has_value) {
       if (i + 1 >= args.size()) return std::unexpected(std::string(arg) + " needs a value");
       value = args[++i];

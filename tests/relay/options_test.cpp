@@ -42,6 +42,7 @@ TEST(Options, DefaultsAndForms) {
 TEST(Options, BadArgumentsAreClearErrors) {
   const std::vector<std::pair<std::vector<std::string_view>, std::string_view>> cases = {
       {{"--port", "1"}, "unknown option \"--port\""},
+      {{"--help=yes"}, "--help takes no value"},
       {{"--listen"}, "--listen needs a value"},
       {{"--listen", "8080"}, "--listen wants HOST:PORT"},
       {{"--listen", "host:"}, "--listen wants HOST:PORT"},
@@ -124,6 +125,7 @@ TEST(Options, BadTurnOptionsAreClearErrorsThatNeverShowTheSecret) {
       {{"--turn-url", " , "}, "--turn-url needs a value"},
       {{"--turn-url", "turn:a"}, "--turn-url needs --turn-secret"},
       {{"--turn-url", "turn:a", "--turn-secret", "hunter2"}, "--turn-secret wants @FILE"},
+      {{"--turn-secrett=hunter2"}, "unknown option \"--turn-secrett\""},
       {{"--turn-url", "turn:a", "--turn-secret", "@"}, "--turn-secret wants @FILE"},
       {{"--turn-url", "turn:a", "--turn-secret", "@/nonexistent/s"},
        "/nonexistent/s cannot be read"},
@@ -182,7 +184,7 @@ TEST(Turn, CredentialIsTheBase64HmacSha1OfTheUsername) {
   EXPECT_EQ(turn_credential("north", "1700000000:zell"), "ZxocU/XtDLJKqkzCTqKf5B3KbfU=");
 
   const Turn turn{{"turn:a:3478", "turns:a:5349"}, "north", std::chrono::seconds(86'400)};
-  EXPECT_EQ(boost::json::serialize(turn_entry(turn, 1'699'913'600)),
+  EXPECT_EQ(boost::json::serialize(turn_entry(turn, 1'699'913'601)),
             R"({"urls":["turn:a:3478","turns:a:5349"],"username":"1700000000:zell",)"
             R"("credential":"ZxocU/XtDLJKqkzCTqKf5B3KbfU="})");
 }
