@@ -16,6 +16,7 @@ DEBS=(
   firefox-esr pulseaudio webkit2gtk-driver
   iproute2 util-linux
   dpkg-dev file desktop-file-utils gtk-update-icon-cache hicolor-icon-theme systemd nginx-light openssl
+  lintian appstream man-db coturn
   nodejs npm
 )
 
@@ -34,12 +35,18 @@ fi
 
 SUDO=()
 [[ $(id -u) -eq 0 ]] || SUDO=(sudo)
-# nginx serves only the TLS proxy test, which runs one of its own: installing
-# it must not leave the system's nginx running on port 80, now or after a boot.
-new_nginx=0
-for p in "${missing[@]}"; do [[ $p == nginx-light ]] && new_nginx=1; done
+# nginx and coturn serve only tests that run their own (the TLS proxy, calls
+# through TURN): installing them must not leave the system's nginx on port 80
+# or a turnserver on 3478 running, now or after a boot.
+services=()
+for p in "${missing[@]}"; do
+  case $p in
+    nginx-light) services+=(nginx.service) ;;
+    coturn) services+=(coturn.service) ;;
+  esac
+done
 no_start=/usr/sbin/policy-rc.d
-if ((new_nginx)) && [[ ! -e $no_start ]]; then
+if ((${#services[@]})) && [[ ! -e $no_start ]]; then
   printf '#!/bin/sh\nexit 101\n' | "${SUDO[@]}" tee "$no_start" >/dev/null
   "${SUDO[@]}" chmod 755 "$no_start"
   trap '"${SUDO[@]}" rm -f "$no_start"' EXIT
@@ -55,8 +62,8 @@ if [[ -n $no_start ]]; then
   "${SUDO[@]}" rm -f "$no_start"
   trap - EXIT
 fi
-if ((new_nginx)) && [[ -d /run/systemd/system ]]; then
-  "${SUDO[@]}" systemctl disable --now nginx.service >/dev/null 2>&1 || true
+if ((${#services[@]})) && [[ -d /run/systemd/system ]]; then
+  "${SUDO[@]}" systemctl disable --now "${services[@]}" >/dev/null 2>&1 || true
 fi
 
 # Node packages from the committed lock file; skipped when already in step.

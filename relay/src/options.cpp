@@ -1,9 +1,12 @@
+#include <algorithm>
+#include <array>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <zell/relay/options.hpp>
 
 namespace zell::relay {
@@ -11,6 +14,8 @@ namespace json = boost::json;
 
 std::string_view usage() {
   return "Usage: zell-relay [--listen HOST:PORT] [--ice-servers JSON|@FILE] [--help]\n"
+         "                  [--version] [--turn-url URL... --turn-secret @FILE\n"
+         "                  [--turn-ttl SECONDS]]\n"
          "\n"
          "Relays the sealed frames of zell chat rooms over WebSocket at /ws, answers\n"
          "/config.json and serves the web front end.\n"
@@ -20,7 +25,17 @@ std::string_view usage() {
          "  --ice-servers JSON|@FILE   the iceServers list that /config.json hands out,\n"
          "                             as a JSON array or read from FILE (default: two\n"
          "                             public STUN servers; '[]' for none)\n"
-         "  --help                     show this text\n";
+         "  --turn-url URL             a turn: or turns: URL of a TURN server that checks\n"
+         "                             credentials with a shared secret; repeat it, or\n"
+         "                             separate URLs by commas, for more than one\n"
+         "  --turn-secret @FILE        the file holding that shared secret\n"
+         "  --turn-ttl SECONDS         how long handed-out credentials last (default\n"
+         "                             86400, a day)\n"
+         "  --help                     show this text\n"
+         "  --version                  show the version\n"
+         "\n"
+         "ZELL_RELAY_LISTEN, ZELL_RELAY_ICE_SERVERS, ZELL_RELAY_TURN_URLS,\n"
+         "ZELL_RELAY_TURN_SECRET and ZELL_RELAY_TURN_TTL stand in for options not given.\n";
 }
 
 std::expected<std::pair<std::string, std::uint16_t>, std::string> parse_listen(
@@ -95,8 +110,117 @@ std::expected<json::array, std::string> parse_ice_servers(std::string_view text)
   return std::move(*list);
 }
 
-std::expected<Options, std::string> parse_options(std::span<const std::string_view> args) {
+namespace {
+
+// Options that take a value, with the environment variable that stands in.
+struct Valued {
+  std::string_view option;
+  const char* variable;
+};
+constexpr std::array<Valued, 5> valued = {{
+    {"--listen", "ZELL_RELAY_LISTEN"},
+    {"--ice-servers", "ZELL_RELAY_ICE_SERVERS"},
+    {"--turn-url", "ZELL_RELAY_TURN_URLS"},
+    {"--turn-secret", "ZELL_RELAY_TURN_SECRET"},
+    {"--turn-ttl", "ZELL_RELAY_TURN_TTL"},
+}};
+
+bool takes_value(std::string_view option) {
+  return std::ranges::any_of(valued, [&](const Valued& v) { return v.option == option; });
+}
+
+// "--name=value" or "--name": the name.
+std::string_view option_name(std::string_view arg) {
+  return arg.starts_with("--") ? arg.substr(0, arg.find('=')) : std::string_view{};
+}
+
+bool blank(std::string_view s) {
+  return std::ranges::all_of(s, [](char c) { return c == ' ' || c == '\t' || c == '\n'; });
+}
+
+// One URL or several, separated by commas or white space.
+std::expected<void, std::string> add_turn_urls(std::vector<std::string>& urls,
+                                               std::string_view text) {
+  const auto separator = [](char c) { return c == ',' || c == ' ' || c == '\t' || c == '\n'; };
+  bool any = false;
+  for (std::size_t i = 0; i < text.size();) {
+    if (separator(text[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && !separator(text[end])) ++end;
+    const std::string_view url = text.substr(i, end - i);
+    if (!is_turn_url(url)) {
+      return std::unexpected("--turn-url wants a turn: or turns: URL, not \"" + std::string(url) +
+                             "\"");
+    }
+    urls.emplace_back(url);
+    any = true;
+    i = end;
+  }
+  if (!any) return std::unexpected(std::string("--turn-url needs a value"));
+  return {};
+}
+
+std::expected<std::chrono::seconds, std::string> parse_ttl(std::string_view text) {
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || value < 0 ||
+      value > std::numeric_limits<std::int32_t>::max()) {
+    return std::unexpected("--turn-ttl wants whole seconds, not \"" + std::string(text) + "\"");
+  }
+  return std::chrono::seconds(value);
+}
+
+struct Parsed {
   Options options;
+  std::string secret_file;
+};
+
+std::expected<void, std::string> apply(Parsed& parsed, std::string_view option,
+                                       std::string_view value) {
+  Options& options = parsed.options;
+  if (option == "--listen") {
+    auto listen = parse_listen(value);
+    if (!listen) return std::unexpected(listen.error());
+    options.host = std::move(listen->first);
+    options.port = listen->second;
+  } else if (option == "--ice-servers") {
+    auto ice = parse_ice_servers(value);
+    if (!ice) return std::unexpected(ice.error());
+    options.ice_servers = std::move(*ice);
+  } else if (option == "--turn-url") {
+    return add_turn_urls(options.turn.urls, value);
+  } else if (option == "--turn-secret") {
+    if (!value.starts_with('@') || value.size() < 2) {
+      return std::unexpected(std::string(
+          "--turn-secret wants @FILE: the secret itself never goes on the command line"));
+    }
+    parsed.secret_file = std::string(value.substr(1));
+  } else {
+    auto ttl = parse_ttl(value);
+    if (!ttl) return std::unexpected(ttl.error());
+    options.turn.ttl = *ttl;
+  }
+  return {};
+}
+
+// The secret is read only when there is a TURN server to hand out.
+std::expected<void, std::string> finish_turn(Parsed& parsed) {
+  if (parsed.options.turn.urls.empty()) return {};
+  if (parsed.secret_file.empty())
+    return std::unexpected(std::string("--turn-url needs --turn-secret"));
+  auto secret = read_turn_secret(parsed.secret_file);
+  if (!secret) return std::unexpected(secret.error());
+  parsed.options.turn.secret = std::move(*secret);
+  return {};
+}
+
+}  // namespace
+
+std::expected<Options, std::string> parse_options(std::span<const std::string_view> args) {
+  Parsed parsed;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
     std::string_view value;
@@ -106,29 +230,36 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
       arg = arg.substr(0, eq);
       has_value = true;
     }
-    if (arg == "--help" && !has_value) {
-      options.help = true;
+    if (arg == "--help" || arg == "--version") {
+      if (has_value) return std::unexpected(std::string(arg) + " takes no value");
+      (arg == "--help" ? parsed.options.help : parsed.options.version) = true;
       continue;
     }
-    if (arg != "--listen" && arg != "--ice-servers") {
-      return std::unexpected("unknown option \"" + std::string(args[i]) + "\"");
-    }
+    // Only the name: a mistyped option's value may be something secret.
+    if (!takes_value(arg)) return std::unexpected("unknown option \"" + std::string(arg) + "\"");
     if (!has_value) {
       if (i + 1 >= args.size()) return std::unexpected(std::string(arg) + " needs a value");
       value = args[++i];
     }
-    if (arg == "--listen") {
-      auto listen = parse_listen(value);
-      if (!listen) return std::unexpected(listen.error());
-      options.host = std::move(listen->first);
-      options.port = listen->second;
-    } else {
-      auto ice = parse_ice_servers(value);
-      if (!ice) return std::unexpected(ice.error());
-      options.ice_servers = std::move(*ice);
-    }
+    if (auto applied = apply(parsed, arg, value); !applied) return std::unexpected(applied.error());
   }
-  return options;
+  if (auto turn = finish_turn(parsed); !turn) return std::unexpected(turn.error());
+  return std::move(parsed.options);
+}
+
+std::vector<std::string> environment_arguments(
+    std::span<const std::string_view> args, const std::function<const char*(const char*)>& getenv) {
+  std::vector<std::string> out;
+  const auto given = [&](std::string_view option) {
+    return std::ranges::any_of(args, [&](std::string_view a) { return option_name(a) == option; });
+  };
+  if (given("--help") || given("--version")) return out;
+  for (const Valued& v : valued) {
+    const char* value = getenv(v.variable);
+    if (!value || blank(value) || given(v.option)) continue;
+    out.push_back(std::string(v.option) + "=" + value);
+  }
+  return out;
 }
 
 std::string http_url(std::string_view host, std::uint16_t port) {

@@ -81,8 +81,9 @@ class Listener {
 }  // namespace
 
 struct Relay::State {
-  State(const Settings& s, const embedded::Tables& files, const boost::json::array& ice)
-      : settings(s), site(files, ice), placement(loop_count(settings), settings) {
+  State(const Settings& s, const embedded::Tables& files, const boost::json::array& ice,
+        std::optional<Turn> turn)
+      : settings(s), site(files, ice, std::move(turn)), placement(loop_count(settings), settings) {
     const std::size_t n = placement.loops();
     loops.reserve(n);
     for (std::size_t i = 0; i < n; ++i)
@@ -133,8 +134,8 @@ struct Relay::State {
 };
 
 Relay::Relay(const Settings& settings, const embedded::Tables& files,
-             const boost::json::array& ice_servers)
-    : state_(std::make_unique<State>(settings, files, ice_servers)) {}
+             const boost::json::array& ice_servers, std::optional<Turn> turn)
+    : state_(std::make_unique<State>(settings, files, ice_servers, std::move(turn))) {}
 
 Relay::~Relay() {
   state_->stopped = true;
@@ -173,11 +174,14 @@ std::expected<Endpoint, std::string> Relay::listen(std::string_view host, std::u
   return Endpoint{bound.address().to_string(), bound.port()};
 }
 
-void Relay::stop_on_signals() {
+void Relay::stop_on_signals(std::function<void(int)> on_signal) {
   state_->signals.emplace(state_->first().io, SIGINT, SIGTERM);
-  state_->signals->async_wait([this](beast::error_code ec, int) {
-    if (!ec) state_->stop_here();
-  });
+  state_->signals->async_wait(
+      [this, on_signal = std::move(on_signal)](beast::error_code ec, int sig) {
+        if (ec) return;
+        if (on_signal) on_signal(sig);
+        state_->stop_here();
+      });
 }
 
 void Relay::run() {

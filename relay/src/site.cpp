@@ -5,6 +5,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/url/parse.hpp>
 #include <cctype>
+#include <chrono>
 #include <zell/relay/site.hpp>
 
 namespace zell::relay {
@@ -89,10 +90,13 @@ std::string content_security_policy(const embedded::Tables& files, std::string_v
          "form-action 'none'";
 }
 
-Site::Site(const embedded::Tables& files, const boost::json::array& ice_servers)
+Site::Site(const embedded::Tables& files, const boost::json::array& ice_servers,
+           std::optional<Turn> turn)
     : files_(files),
-      config_(boost::json::serialize(
-          boost::json::object{{"iceServers", ice_servers}, {"pong", true}})) {
+      config_(
+          boost::json::serialize(boost::json::object{{"iceServers", ice_servers}, {"pong", true}})),
+      ice_servers_(ice_servers),
+      turn_(std::move(turn)) {
   for (const embedded::File& f : files_.files) {
     if (embedded::is_html(f)) policies_.emplace(f.path, content_security_policy(files_, f.path));
   }
@@ -131,7 +135,17 @@ Response Site::config(const Request& request) const {
   res.set(http::field::content_type, "application/json");
   res.set(http::field::access_control_allow_origin, "*");
   res.set(http::field::cache_control, "no-store");
-  finish(res, request, config_);
+  if (!turn_) {
+    finish(res, request, config_);
+    return res;
+  }
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  boost::json::array ice = ice_servers_;
+  ice.emplace_back(turn_entry(*turn_, now.count()));
+  finish(
+      res, request,
+      boost::json::serialize(boost::json::object{{"iceServers", std::move(ice)}, {"pong", true}}));
   return res;
 }
 

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <boost/json/parse.hpp>
+#include <chrono>
 #include <string>
 #include <zell/relay/site.hpp>
 
@@ -141,6 +142,44 @@ TEST(Site, MethodsAndSpecialPaths) {
 
   EXPECT_EQ(site.answer(request("/ws")).result(), http::status::upgrade_required);
   EXPECT_EQ(site.answer(request("http://elsewhere/")).result(), http::status::bad_request);
+}
+
+TEST(Site, ConfigAddsFreshTurnCredentialsToEachAnswer) {
+  boost::json::array ice;
+  ice.emplace_back(boost::json::parse(R"({"urls":"stun:s"})"));
+  const Turn turn{{"turn:t:3478"}, "north", std::chrono::seconds(600)};
+  const Site site(tables(), ice, turn);
+
+  const auto now = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const std::int64_t before = now();
+  const Response res = site.answer(request("/config.json"));
+  const std::int64_t after = now();
+  EXPECT_EQ(res[http::field::cache_control], "no-store");
+  EXPECT_EQ(res.body().find("north"), std::string::npos);  // the secret stays here
+
+  const boost::json::value body = boost::json::parse(res.body());
+  const boost::json::array& servers = body.at("iceServers").as_array();
+  ASSERT_EQ(servers.size(), 2u);
+  EXPECT_EQ(servers[0], boost::json::parse(R"({"urls":"stun:s"})"));
+  const boost::json::object& entry = servers[1].as_object();
+  EXPECT_EQ(entry.at("urls"), boost::json::parse(R"(["turn:t:3478"])"));
+  const std::string username(entry.at("username").as_string());
+  const auto colon = username.find(':');
+  ASSERT_NE(colon, std::string::npos) << username;
+  const std::int64_t expiry = std::stoll(username.substr(0, colon));
+  // the last second in which it is good
+  EXPECT_GE(expiry, before + 599);
+  EXPECT_LE(expiry, after + 599);
+  EXPECT_EQ(entry.at("credential").as_string(), turn_credential("north", username));
+
+  // HEAD: the headers alone
+  const Response head = site.answer(request("/config.json", http::verb::head));
+  EXPECT_TRUE(head.body().empty());
+  EXPECT_EQ(head[http::field::cache_control], "no-store");
 }
 
 TEST(Site, WithoutAnIndexUnknownPathsAreNotFound) {

@@ -4,9 +4,12 @@
 #include <boost/json/array.hpp>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+#include <zell/relay/turn.hpp>
 
 namespace zell::relay {
 
@@ -18,13 +21,23 @@ struct Options {
   std::string host = "127.0.0.1";
   std::uint16_t port = 8080;  // 0: any free port
   boost::json::array ice_servers = default_ice_servers();
+  // With URLs, every /config.json answer adds an entry with fresh credentials.
+  Turn turn;
   bool help = false;
+  bool version = false;
 };
 
 std::string_view usage();
 
 // The arguments after the program name. A bad one is the error text.
 std::expected<Options, std::string> parse_options(std::span<const std::string_view> args);
+
+// The settings of the environment (ZELL_RELAY_LISTEN and the others) as
+// arguments to go before the command line's, for each option the command line
+// does not give; a variable that is unset, empty or blank counts for nothing.
+// None when the command line asks for --help or --version.
+std::vector<std::string> environment_arguments(
+    std::span<const std::string_view> args, const std::function<const char*(const char*)>& getenv);
 
 // "HOST:PORT" or "[V6HOST]:PORT".
 std::expected<std::pair<std::string, std::uint16_t>, std::string> parse_listen(

@@ -4,11 +4,14 @@
 #include <boost/json/array.hpp>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <zell/embedded.hpp>
 #include <zell/relay/settings.hpp>
+#include <zell/relay/turn.hpp>
 
 namespace zell::relay {
 
@@ -24,7 +27,7 @@ struct Endpoint {
 class Relay {
  public:
   Relay(const Settings& settings, const embedded::Tables& files,
-        const boost::json::array& ice_servers);
+        const boost::json::array& ice_servers, std::optional<Turn> turn = std::nullopt);
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
   // Closes whatever is still open; run() must have returned.
@@ -33,8 +36,8 @@ class Relay {
   // Binds HOST:PORT (port 0: any free port) and starts accepting; the address
   // actually bound, or why not.
   std::expected<Endpoint, std::string> listen(std::string_view host, std::uint16_t port);
-  // SIGINT and SIGTERM stop the relay.
-  void stop_on_signals();
+  // SIGINT and SIGTERM stop the relay; `on_signal` learns which one came.
+  void stop_on_signals(std::function<void(int)> on_signal = {});
   // Serves until stop(), then returns once every connection of every loop has
   // closed.
   void run();

@@ -5,10 +5,12 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/json/array.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <zell/embedded.hpp>
+#include <zell/relay/turn.hpp>
 
 namespace zell::relay {
 
@@ -23,9 +25,11 @@ std::string content_security_policy(const embedded::Tables& files, std::string_v
 
 class Site {
  public:
-  // "/config.json" hands out `ice_servers` as its `iceServers`, and `pong`
+  // "/config.json" hands out `ice_servers` as its `iceServers`, followed by
+  // an entry for `turn` with credentials made for each request, and `pong`
   // true: the relay answers a socket's "ping" frame with "pong".
-  Site(const embedded::Tables& files, const boost::json::array& ice_servers);
+  Site(const embedded::Tables& files, const boost::json::array& ice_servers,
+       std::optional<Turn> turn = std::nullopt);
 
   // Every request but the WebSocket upgrade.
   Response answer(const Request& request) const;
@@ -36,6 +40,8 @@ class Site {
 
   const embedded::Tables& files_;
   std::string config_;
+  boost::json::array ice_servers_;
+  std::optional<Turn> turn_;
   std::unordered_map<std::string_view, std::string> policies_;  // by HTML path
 };
 
