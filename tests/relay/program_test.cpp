@@ -99,6 +99,7 @@ TEST(Program, HelpAndBadArguments) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"--bogus"},
                                                {"--listen", "nowhere"},
                                                {"--ice-servers", "{}"},
+                                               {"--ice-servers", R"([{"urls":"a","x":2.5e958}])"},
                                                {"--ice-servers", "@/"}}) {
     Child bad = spawn(args);
     ASSERT_GT(bad.pid, 0);
