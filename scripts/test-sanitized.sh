@@ -18,7 +18,11 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan
 cmake --build "$build" -j"$(nproc)" --target "${suites[@]}" zell-relay
 
 status=0
-(cd "$build" && ctest --output-on-failure -j"$(nproc)") || status=1
+# Half as many at a time as the plain run: the sanitized relay is several
+# times slower, and its loopback tests read against deadlines.
+jobs=$(($(nproc) / 2))
+((jobs > 0)) || jobs=1
+(cd "$build" && ctest --output-on-failure -j"$jobs") || status=1
 if compgen -G "$reports/*" >/dev/null; then
   cat "$reports"/* >&2
   echo "sanitizer reports: $(ls "$reports" | wc -l)" >&2
