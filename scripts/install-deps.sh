@@ -8,7 +8,7 @@ DEBS=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libbrotli-dev libssl-dev gperf
   libgtest-dev libgmock-dev
-  clang libclang-rt-14-dev clang-format
+  clang-16 libclang-rt-16-dev clang-format
   qt6-base-dev qt6-webengine-dev qt6-webengine-dev-tools qt6-webchannel-dev
   libqt6webenginecore6-bin libqt6opengl6-dev libgl-dev
   xvfb xauth xdotool x11-utils

@@ -21,6 +21,13 @@ node_modules/.bin/tsc -p . || status=1
 echo "== native and relay suites (ctest)"
 (cd build && ctest --output-on-failure -j"$(nproc)") || status=1
 
+echo "== native and relay suites with AddressSanitizer and UBSan (build-asan, ctest)"
+scripts/test-sanitized.sh || status=1
+
+echo "== fuzz targets over every parser of outside input (libFuzzer, 20 s each)"
+# The packages are installed above, so a skip (77) is a failure here too.
+tests/fuzz/run.sh || status=1
+
 echo "== Release build and Debian packages"
 if scripts/package.sh -DZELL_WERROR=ON >/dev/null; then
   echo "== packages, the relay service and cmake --install"

@@ -59,7 +59,11 @@ std::expected<void, std::string> app_setup(fw::AppRef app) {
   if (auto launch = app.current_urls(); launch && *launch) {
     for (const auto& url : **launch) accept_link(app, url);
   }
-  app.listen_event("urls-opened", [app](const fw::Event& e) { deep_link_listener(app, e); });
+  // The application keeps its listeners, so this one holds the application
+  // only weakly: a strong hold would keep both alive for good.
+  app.listen_event("urls-opened", [core = std::weak_ptr(app.core())](const fw::Event& e) {
+    if (auto alive = core.lock()) deep_link_listener(fw::AppRef(std::move(alive)), e);
+  });
   return {};
 }
 

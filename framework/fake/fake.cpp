@@ -70,6 +70,7 @@ std::expected<void, std::string> Platform::init(const EmbeddedContext& context, 
   if (!s_->init_exception.empty()) throw std::runtime_error(s_->init_exception);
   s_->context = &context;
   s_->host = &host;
+  if (s_->keep_app) s_->app = host.app_ref();
   return {};
 }
 

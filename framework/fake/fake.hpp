@@ -53,6 +53,10 @@ struct State {
   std::map<UserFolder, std::filesystem::path> folders;
   Host* host = nullptr;
   const EmbeddedContext* context = nullptr;
+  // With `keep_app`, the runtime's start puts the application in `app`, so
+  // that a test can go on with it after its loop has ended.
+  bool keep_app = false;
+  std::optional<AppRef> app;
   int quit_status = -1;
 
   std::mutex mutex;  // guards `posted`

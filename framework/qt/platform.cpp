@@ -29,8 +29,6 @@
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 #include <QWebEngineUrlSchemeHandler>
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 #include <cstdio>
 #include <map>
 
@@ -41,44 +39,6 @@ namespace {
 
 QString qs(std::string_view s) {
   return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
-}
-
-std::string html_attr(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
-// The scheme reply cannot carry headers here, so the policy travels as the
-// first element of <head>.
-std::string with_policy_meta(std::string html, const std::string& csp) {
-  const std::string meta =
-      "<meta http-equiv=\"Content-Security-Policy\" content=\"" + html_attr(csp) + "\">";
-  std::string lower = html;
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::size_t head = lower.find("<head");
-  if (head != std::string::npos) {
-    std::size_t end = lower.find('>', head);
-    if (end != std::string::npos) return html.insert(end + 1, meta);
-  }
-  return meta + html;
 }
 
 class SchemeHandler final : public QWebEngineUrlSchemeHandler {
@@ -99,6 +59,7 @@ class SchemeHandler final : public QWebEngineUrlSchemeHandler {
       return;
     }
     std::string body = std::move(served->body);
+    // The scheme reply cannot carry headers here, so the policy travels in the page.
     if (!served->csp.empty()) body = with_policy_meta(std::move(body), served->csp);
     auto* buffer = new QBuffer(job);
     buffer->setData(body.data(), static_cast<qsizetype>(body.size()));
@@ -258,12 +219,8 @@ std::expected<bool, std::string> QtPlatform::claim_instance(const std::string& i
   QLocalSocket socket;
   socket.connectToServer(name);
   if (socket.waitForConnected(1000)) {
-    boost::json::array list;
-    // JSON carries UTF-8 only: other bytes become U+FFFD instead of spoiling the message.
-    for (const auto& a : launch_arguments()) list.emplace_back(qs(a).toStdString());
-    boost::json::object message{{"args", std::move(list)},
-                                {"cwd", QDir::currentPath().toStdString()}};
-    const std::string text = boost::json::serialize(message);
+    const std::string text =
+        instance_message(launch_arguments(), QDir::currentPath().toStdString());
     socket.write(text.data(), static_cast<qint64>(text.size()));
     socket.flush();
     socket.waitForBytesWritten(3000);
@@ -287,25 +244,16 @@ void QtPlatform::on_connection() {
     auto* buffer = new QByteArray;
     QObject::connect(socket, &QLocalSocket::readyRead, socket, [socket, buffer] {
       buffer->append(socket->readAll());
-      if (buffer->size() > (1 << 20)) socket->abort();
+      if (buffer->size() > static_cast<qsizetype>(MAX_INSTANCE_MESSAGE)) socket->abort();
     });
     QObject::connect(socket, &QLocalSocket::disconnected, socket, [this, socket, buffer] {
       buffer->append(socket->readAll());
-      boost::system::error_code ec;
-      auto parsed = boost::json::parse(buffer->toStdString(), ec);
+      auto message = parse_instance_message(
+          std::string_view(buffer->constData(), static_cast<std::size_t>(buffer->size())));
       delete buffer;
       socket->deleteLater();
-      if (ec || !parsed.is_object() || host_ == nullptr) return;
-      std::vector<std::string> args;
-      std::string cwd;
-      const auto& obj = parsed.as_object();
-      if (auto* a = obj.if_contains("args"); a && a->is_array()) {
-        for (const auto& v : a->as_array()) {
-          if (v.is_string()) args.emplace_back(v.as_string());
-        }
-      }
-      if (auto* c = obj.if_contains("cwd"); c && c->is_string()) cwd = c->as_string();
-      host_->second_instance(std::move(args), std::move(cwd));
+      if (!message || host_ == nullptr) return;
+      host_->second_instance(std::move(message->args), std::move(message->cwd));
     });
   }
 }

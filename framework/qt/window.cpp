@@ -8,7 +8,6 @@
 #include <QScreen>
 #include <QVBoxLayout>
 #include <QWebChannel>
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 namespace fw::qt {
@@ -45,35 +44,13 @@ void Bridge::invoke(const QString& id, const QString& command, const QString& pa
     if (self) emit self->settled(id, ok, QString::fromStdString(boost::json::serialize(value)));
   };
   Caller caller{label_, page_.url().toString(QUrl::FullyEncoded).toStdString()};
-  Headers header_map;
-  {
-    boost::system::error_code ec;
-    auto parsed = boost::json::parse(headers.toStdString(), ec);
-    if (!ec && parsed.is_object()) {
-      for (const auto& [name, value] : parsed.as_object()) {
-        std::string key(name);
-        for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (value.is_string()) header_map[key] = std::string(value.as_string());
-      }
-    }
+  auto call = decode_bridge_call(payload.toStdString(), headers.toStdString(), raw);
+  if (!call) {
+    deliver(false, boost::json::value(call.error()));
+    return;
   }
-  RequestBody body;
-  if (raw) {
-    RawRequest request;
-    const QByteArray bytes = QByteArray::fromBase64(payload.toLatin1());
-    request.body.assign(bytes.constData(), static_cast<std::size_t>(bytes.size()));
-    body = std::move(request);
-  } else {
-    boost::system::error_code ec;
-    auto parsed = boost::json::parse(payload.toStdString(), ec);
-    if (ec || !parsed.is_object()) {
-      deliver(false, boost::json::value("invalid arguments: expected a JSON object"));
-      return;
-    }
-    body = std::move(parsed.as_object());
-  }
-  host_.bridge_request(std::move(caller), command.toStdString(), std::move(body),
-                       std::move(header_map), std::move(deliver));
+  host_.bridge_request(std::move(caller), command.toStdString(), std::move(call->body),
+                       std::move(call->headers), std::move(deliver));
 }
 
 Page::Page(QWebEngineProfile* profile, Host& host, Platform& platform, std::string label,

@@ -5,12 +5,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "loop.hpp"
+#include "request.hpp"
 
 namespace zell::relay {
 
@@ -26,7 +26,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Con
 
  private:
   void do_read();
+  void read_head();
   void on_read(beast::error_code ec, std::size_t bytes);
+  void on_request(const Request& request);
   void on_write(beast::error_code ec, std::size_t bytes);
   void linger(beast::error_code ec, std::size_t bytes);
   void answer(Response response);
@@ -36,7 +38,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Con
   beast::tcp_stream stream_;
   Loop& loop_;
   beast::flat_buffer buffer_;
-  std::optional<beast::http::request_parser<beast::http::empty_body>> parser_;
+  std::optional<HeadReader> head_;
   Response response_;
   std::string switching_;  // the 101 answer while it is written
   bool handed_over_ = false;

@@ -3,10 +3,12 @@
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <charconv>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <zell/relay/options.hpp>
 
 namespace zell::relay {
@@ -71,6 +73,44 @@ json::array default_ice_servers() {
       {"urls", json::array{"stun:stun.l.google.com:19302", "stun:stun.cloudflare.com:3478"}}}};
 }
 
+namespace {
+
+// The first number of valid JSON text that a double cannot hold: one that
+// reads as infinity, or as zero when it is not. JSON has no word for either,
+// so /config.json would not parse for any page.
+std::optional<std::string_view> out_of_range_number(std::string_view json_text) {
+  for (std::size_t i = 0; i < json_text.size(); ++i) {
+    const char c = json_text[i];
+    if (c == '"') {
+      for (++i; json_text[i] != '"'; ++i) {
+        if (json_text[i] == '\\') ++i;
+      }
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) continue;
+    const std::size_t end = json_text.find_first_not_of("0123456789+-.eE", i);
+    const std::string_view number = json_text.substr(i, end - i);
+    double value = 0;
+    const auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (ec == std::errc::result_out_of_range || !std::isfinite(value)) return number;
+    i = end == std::string_view::npos ? json_text.size() : end - 1;
+  }
+  return std::nullopt;
+}
+
+// The parser's own reading decides too: near the limits it may round a
+// number to infinity that the one above still holds.
+bool finite_numbers(const json::value& value) {
+  if (value.is_double()) return std::isfinite(value.get_double());
+  if (const json::array* list = value.if_array()) return std::ranges::all_of(*list, finite_numbers);
+  if (const json::object* object = value.if_object()) {
+    return std::ranges::all_of(*object, [](const auto& kv) { return finite_numbers(kv.value()); });
+  }
+  return true;
+}
+
+}  // namespace
+
 std::expected<json::array, std::string> parse_ice_servers(std::string_view text) {
   std::string from_file;
   if (text.starts_with('@')) {
@@ -88,6 +128,12 @@ std::expected<json::array, std::string> parse_ice_servers(std::string_view text)
   json::error_code ec;
   json::value value = json::parse(text, ec);
   if (ec) return std::unexpected("--ice-servers: not valid JSON: " + ec.message());
+  const auto number = out_of_range_number(text);
+  if (number || !finite_numbers(value)) {
+    std::string error = "--ice-servers: a number out of range for JSON readers";
+    if (number) (error += ": ") += *number;
+    return std::unexpected(std::move(error));
+  }
   json::array* list = value.if_array();
   if (!list) return std::unexpected("--ice-servers: expected a JSON array of ICE servers");
   for (std::size_t i = 0; i < list->size(); ++i) {

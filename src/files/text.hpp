@@ -1,6 +1,7 @@
 // Texts the media commands answer with: error texts and UTF-8 only answers.
 #pragma once
 
+#include <fw/app.hpp>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -12,6 +13,6 @@ std::string os_error_text(int error_number);
 std::string os_error_text(const std::error_code& ec);
 
 // The text with every byte sequence that is not UTF-8 replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+using fw::utf8_lossy;
 
 }  // namespace zell::files

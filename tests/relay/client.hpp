@@ -100,6 +100,8 @@ class RawClient {
   bool upgraded() const { return answer_.starts_with("HTTP/1.1 101 "); }
   // The head of the HTTP answer, empty when none came.
   const std::string& answer() const { return answer_; }
+  // What came after that head and was not taken as frames.
+  const std::string& rest() const { return in_; }
 
   bool write(std::string_view bytes);
   // The next frame from the relay, unless the time runs out or the socket ends.

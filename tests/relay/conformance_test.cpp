@@ -112,6 +112,9 @@ TEST_F(RelayOnLoopback, UpgradesThatCannotBeAnsweredAreRefused) {
        head + "Connection: Upgrade\r\nSec-WebSocket-Key: " + std::string(25, 'k') +
            "\r\nSec-WebSocket-Version: 13\r\n\r\n",
        "HTTP/1.1 400 "},
+      {"two keys",
+       head + "Connection: Upgrade\r\n" + good_key + good_key + "Sec-WebSocket-Version: 13\r\n\r\n",
+       "HTTP/1.1 400 "},
       {"no version", head + "Connection: Upgrade\r\n" + good_key + "\r\n", "HTTP/1.1 400 "},
       {"another version",
        head + "Connection: Upgrade\r\n" + good_key + "Sec-WebSocket-Version: 8\r\n\r\n",
@@ -138,6 +141,40 @@ TEST_F(RelayOnLoopback, UpgradesThatCannotBeAnsweredAreRefused) {
     } else {
       EXPECT_TRUE(client.ends());
     }
+  }
+}
+
+// A key must be the base64 of 16 bytes, nothing shorter, longer or looser.
+TEST_F(RelayOnLoopback, AnUpgradeWhoseKeyIsNotSixteenBytesOfBase64IsRefused) {
+  start(1);
+  const auto upgrade = [](std::string_view key) {
+    return "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: " +
+           std::string(key) + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  };
+  for (const auto& [key, accept] :
+       {std::pair{"AAAAAAAAAAAAAAAAAAAAAA==", "ICX+Yqv66kxgM0FcWaLWlFLwTAI="},
+        std::pair{"/////////////////////w==", "XXpj4jYzLM2yUE0C7TIgMwTQh2g="}}) {
+    SCOPED_TRACE(key);
+    RawClient client(port_, upgrade(key));
+    EXPECT_TRUE(client.upgraded()) << client.answer();
+    EXPECT_NE(client.answer().find("Sec-WebSocket-Accept: " + std::string(accept) + "\r\n"),
+              std::string::npos);
+  }
+  for (const std::string_view key : {
+           "", "!!!!",
+           "AAAAAAAAAAAAAAAA",              // base64 of 12 bytes
+           "AAAAAAAAAAAAAAAAAAAAAAA=",      // 17 bytes
+           "AAAAAAAAAAAAAAAAAAAAAA",        // 16 bytes without the padding
+           "AAAAAAAAAAAAAAAAAAAAAB==",      // bits set past the 16th byte
+           "AAAAAAAAAAAAAAAAAAAA-_==",      // base64url, not base64
+           "AAAAAAAAAAAA AAAAAAAAAA==",     // a space inside
+           "dGhlIHNhbXBsZSBub25jZQ==AAAA",  // a sound key with more behind it
+       }) {
+    SCOPED_TRACE(key);
+    RawClient client(port_, upgrade(key));
+    EXPECT_TRUE(client.answer().starts_with("HTTP/1.1 400 ")) << client.answer();
+    EXPECT_TRUE(client.ends());
   }
 }
 

@@ -565,6 +565,56 @@ TEST_F(Loopback, ARequestHeadPastTheLimitIsAnswered431) {
   EXPECT_TRUE(big.ends());
 }
 
+// The relay takes no request bodies: a head that could frame one, or that a
+// proxy in front may read otherwise, gets 400 and the end of the connection,
+// and what follows it is never answered as a second request.
+TEST_F(Loopback, AHeadThatCouldFrameABodyIsAnswered400AndNothingBehindIt) {
+  start();
+  const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n";
+  const std::string upgrade =
+      "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+  const std::string behind = "GET /config.json HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::vector<std::pair<std::string, std::string>> table = {
+      {"Transfer-Encoding: gzip", get + "Transfer-Encoding: gzip\r\n\r\n"},
+      {"Transfer-Encoding: identity", get + "Transfer-Encoding: identity\r\n\r\n"},
+      {"Transfer-Encoding: chunked, identity",
+       get + "Transfer-Encoding: chunked, identity\r\n\r\n"},
+      {"Transfer-Encoding: chunked", get + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+      {"an empty Transfer-Encoding", get + "Transfer-Encoding:\r\n\r\n"},
+      {"Transfer-Encoding and Content-Length",
+       get + "Content-Length: 0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+      {"an upgrade with Transfer-Encoding",
+       upgrade + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+      {"a body", get + "Content-Length: 5\r\n\r\nhello"},
+      {"a body not sent yet", get + "Content-Length: 5\r\n\r\n"},
+      {"two Content-Length fields", get + "Content-Length: 0\r\nContent-Length: 0\r\n\r\n"},
+      {"a Content-Length list", get + "Content-Length: 0, 0\r\n\r\n"},
+      {"Content-Length fields that differ", get + "Content-Length: 0\r\nContent-Length: 5\r\n\r\n"},
+      {"a negative Content-Length", get + "Content-Length: -1\r\n\r\n"},
+      {"a Content-Length that is not a number", get + "Content-Length: zero\r\n\r\n"},
+      {"a folded line", get + "X-Folded: a\r\n b\r\n\r\n"},
+      {"a line folded with a tab", get + "Accept: */*\r\n\tb\r\n\r\n"},
+      {"a folded Content-Length", get + "Content-Length:\r\n 5\r\n\r\nhello"},
+      {"a space before the first field", "GET / HTTP/1.1\r\n Host: x\r\n\r\n"},
+  };
+  for (const auto& [name, head] : table) {
+    SCOPED_TRACE(name);
+    RawClient client(port_, head + behind);
+    EXPECT_TRUE(client.answer().starts_with("HTTP/1.1 400 ")) << client.answer();
+    EXPECT_NE(client.answer().find("Connection: close\r\n"), std::string::npos);
+    EXPECT_TRUE(client.ends());
+    EXPECT_EQ(client.rest().find("HTTP/1.1"), std::string::npos) << client.rest();
+  }
+
+  // A Content-Length of 0 frames no body: both requests are answered.
+  RawClient sound(port_, get + "Content-Length: 0\r\n\r\n" + behind);
+  EXPECT_TRUE(sound.answer().starts_with("HTTP/1.1 200 ")) << sound.answer();
+  EXPECT_FALSE(sound.ends(200ms));
+  EXPECT_NE(sound.rest().find("HTTP/1.1 200 "), std::string::npos);
+  EXPECT_NE(sound.rest().find(R"({"iceServers":[]})"), std::string::npos);
+}
+
 TEST_F(Loopback, ASocketThatDoesNotJoinInTimeIsClosed) {
   Settings settings;
   settings.join_timeout = 1s;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <filesystem>
 #include <fstream>
@@ -57,12 +58,25 @@ TEST(Options, BadArgumentsAreClearErrors) {
       {{"--ice-servers", "[{\"urls\":[3]}]"}, "entry 0 needs \"urls\""},
       {{"--ice-servers", "@/nonexistent/ice.json"}, "cannot read /nonexistent/ice.json"},
       {{"--ice-servers", "@/"}, "--ice-servers: / is a directory, not a file"},
+      // Numbers JSON readers cannot take back: /config.json would not parse.
+      {{"--ice-servers", R"([{"urls":"stun:a","x":2.5e958}])"}, "out of range for JSON readers"},
+      {{"--ice-servers", R"([{"urls":"stun:a","x":{"y":[-1e999]}}])"}, ": -1e999"},
+      {{"--ice-servers", R"([{"urls":"stun:a","x":1e-999}])"}, ": 1e-999"},
+      {{"--ice-servers", R"([{"urls":"stun:a","x":1.8e308}])"}, ": 1.8e308"},
   };
   for (const auto& [args, message] : cases) {
     const auto got = parse(args);
     ASSERT_FALSE(got) << args.front();
     EXPECT_NE(got.error().find(message), std::string::npos) << got.error();
   }
+}
+
+TEST(Options, IceServersKeepEveryNumberAJsonReaderCanTakeBack) {
+  const std::string_view text =
+      R"([{"urls":"stun:a","1e999":"2.5e958","n":[0,-0,0e5,4e-320,1.5,18446744073709551616]}])";
+  const auto got = parse({"--ice-servers", text});
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(boost::json::parse(boost::json::serialize(got->ice_servers)), boost::json::parse(text));
 }
 
 TEST(Options, IceServersFromAFile) {

@@ -112,6 +112,7 @@ TEST(Program, HelpAndBadArguments) {
        {std::vector<std::string>{"--bogus"},
         {"--listen", "nowhere"},
         {"--ice-servers", "{}"},
+        {"--ice-servers", R"([{"urls":"a","x":2.5e958}])"},
         {"--ice-servers", "@/"},
         {"--turn-url", "turn:127.0.0.1:3478", "--turn-secret", "hunter2"},
         {"--turn-url", "turn:127.0.0.1:3478"}}) {

@@ -23,6 +23,10 @@ namespace fw {
 class Platform;
 class Core;
 
+// The text with every byte sequence that is not UTF-8 replaced by U+FFFD, one
+// for each longest start of a sequence that could have become valid.
+std::string utf8_lossy(std::string_view bytes);
+
 // A window of the application, looked up by label.
 class WindowRef {
  public:

@@ -88,6 +88,32 @@ std::expected<ServedFile, std::string> serve_embedded(const EmbeddedContext& con
 std::string policy_with_scripts(std::string_view policy,
                                 const std::vector<std::string_view>& sources);
 
+// For a backend that cannot send the policy as a response header: the HTML
+// with the policy as a <meta> element first in its head, and where it goes.
+std::string with_policy_meta(std::string html, std::string_view csp);
+std::size_t policy_meta_position(std::string_view html);
+
+// What a later launch hands the running copy, as the text that travels
+// between them; a text that is not such a message reads as nothing.
+struct InstanceMessage {
+  std::vector<std::string> args;
+  std::string cwd;
+};
+inline constexpr std::size_t MAX_INSTANCE_MESSAGE = 1 << 20;
+std::string instance_message(const std::vector<std::string>& args, std::string_view cwd);
+std::optional<InstanceMessage> parse_instance_message(std::string_view text);
+
+// One call of the page's bridge as the backend received it: `payload` holds
+// the JSON named arguments, or with `raw` the base64 of the body's bytes;
+// `headers` a JSON object of texts, whose names fold to lower case (anything
+// else in it is left out). The error text when the arguments cannot be read.
+struct BridgeCall {
+  RequestBody body;
+  Headers headers;
+};
+std::expected<BridgeCall, std::string> decode_bridge_call(std::string_view payload,
+                                                          std::string_view headers, bool raw);
+
 }  // namespace fw
 
 namespace fw {

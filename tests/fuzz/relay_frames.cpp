@@ -1,4 +1,4 @@
-// libFuzzer target over the relay's frame reader and its join/msg handling.
+// The relay's frame reader and its join/msg handling.
 //
 // The input is a script for three clients of one registry. Each step is a
 // control byte (bits 0-1: the client, bit 2: pause after every text message
@@ -10,8 +10,6 @@
 // JSON of the protocol, never a member's own message back to it.
 #include <boost/json/parse.hpp>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -22,51 +20,16 @@
 #include <zell/relay/registry.hpp>
 #include <zell/relay/websocket.hpp>
 
+#include "check.hpp"
+#include "utf8_reference.hpp"
+
 namespace {
 
 using namespace zell::relay;
+using zell::fuzz::broken;
+using zell::fuzz::strict_utf8;
 
 constexpr std::size_t max_message = 600;
-
-[[noreturn]] void broken(const char* what) {
-  std::fprintf(stderr, "invariant broken: %s\n", what);
-  std::abort();
-}
-
-// Strict UTF-8 by decoding each code point: the reference for ws::Utf8.
-bool strict_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (s.size() - i <= n) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    constexpr std::uint32_t least[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 struct Client;
 
