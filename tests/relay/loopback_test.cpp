@@ -612,7 +612,7 @@ TEST_F(Loopback, AHeadThatCouldFrameABodyIsAnswered400AndNothingBehindIt) {
   EXPECT_TRUE(sound.answer().starts_with("HTTP/1.1 200 ")) << sound.answer();
   EXPECT_FALSE(sound.ends(200ms));
   EXPECT_NE(sound.rest().find("HTTP/1.1 200 "), std::string::npos);
-  EXPECT_NE(sound.rest().find(R"({"iceServers":[]})"), std::string::npos);
+  EXPECT_NE(sound.rest().find(R"({"iceServers":[],"pong":true})"), std::string::npos);
 }
 
 TEST_F(Loopback, ASocketThatDoesNotJoinInTimeIsClosed) {
