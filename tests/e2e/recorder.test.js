@@ -45,14 +45,16 @@ after(async () => {
 
 // Runs before the page's modules: a stand-in for the shell's bridge that logs
 // every call, answers from `__stub.handlers`, and keeps what "media_write"
-// receives. With `holdFirst`, the first write lasts until `__stub.release()`,
-// so overlapping writes would show.
+// receives, and the first bytes of the file the writes make. With
+// `holdFirst`, the first write lasts until `__stub.release()`, so overlapping
+// writes would show.
 function stubBridge() {
   let release = () => {};
   const held = new Promise((r) => (release = r));
   const s = {
     calls: [],
     writes: [],
+    head: [],
     handlers: { rec_supported: () => true },
     inFlight: 0,
     maxInFlight: 0,
@@ -66,8 +68,10 @@ function stubBridge() {
       s.calls.push({ cmd, args: raw ? null : (args ?? null) });
       if (cmd === "media_write") {
         const index = s.writes.length;
-        const w = { headers: options?.headers ?? null, size: raw ? args.byteLength : -1, head: raw ? Array.from(args.subarray(0, 8)) : [] };
+        const w = { headers: options?.headers ?? null, size: raw ? args.byteLength : -1 };
         s.writes.push(w);
+        // a loaded engine may hand out the header's first byte as a piece of its own
+        if (raw) s.head.push(...Array.from(args.subarray(0, 8 - s.head.length)));
         s.inFlight++;
         s.maxInFlight = Math.max(s.maxInFlight, s.inFlight);
         return (index === 0 && s.holdFirst ? held : Promise.resolve()).then(() => {
@@ -107,20 +111,26 @@ async function open({ bridge = false, clock = false } = {}) {
 
 const eventTypes = (p) => p.evaluate(() => T.events.map((e) => e.type));
 /** Waits until the running web recording has handed out `n` pieces of data. */
-const pieces = (p, n = 1) => p.waitForFunction((n) => T.pieces.length >= n, n, { timeout: 30_000 });
+// Both polled from here, so that they work on a fake clock too.
+const pieces = (p, n = 1) =>
+  until(() => p.evaluate((n) => T.pieces.length >= n, n), { timeout: 30_000, what: `${n} pieces of the recording` });
 const waitSaved = (p, timeout = 15_000) =>
-  p.waitForFunction(() => T.events.some((e) => e.type === "saved" || (e.type === "error" && !T.rec.active)), null, {
+  until(() => p.evaluate(() => T.events.some((e) => e.type === "saved" || (e.type === "error" && !T.rec.active))), {
     timeout,
+    what: "the recording's end",
   });
 
 describe("web recorder in a browser tab", () => {
   test("stopping downloads the file once, named by date and time, and two stops share one promise", async () => {
-    await open();
-    await page.evaluate(() => T.rec.startWeb({ screen: null, screenAudio: null, mic: null }));
-    assert.equal(await page.evaluate(() => T.rec.mode), "web");
-    assert.match(await page.evaluate(() => T.rec.name), NAME_RE);
-    // the first piece comes one time slice (2 s) after the start
-    await pieces(page);
+    // the length in seconds is read from the page's clock, held still until it is run
+    await open({ clock: true });
+    const p = page;
+    await p.evaluate(() => T.rec.startWeb({ screen: null, screenAudio: null, mic: null }));
+    assert.equal(await p.evaluate(() => T.rec.mode), "web");
+    assert.match(await p.evaluate(() => T.rec.name), NAME_RE);
+    // the first piece comes a time slice after the start, however busy the engine is
+    await pieces(p);
+    await p.clock.runFor(2500);
     const [download, same] = await Promise.all([
       page.waitForEvent("download", { timeout: 15_000 }),
       page.evaluate(() => {
@@ -273,8 +283,9 @@ describe("web recorder in the desktop shell", () => {
         __stub.release();
       });
       await waitSaved(page);
-      const { writes, maxInFlight, events } = await page.evaluate(() => ({
+      const { writes, head, maxInFlight, events } = await page.evaluate(() => ({
         writes: __stub.writes,
+        head: __stub.head,
         maxInFlight: __stub.maxInFlight,
         events: T.events,
       }));
@@ -296,7 +307,6 @@ describe("web recorder in the desktop shell", () => {
         assert.ok(w.size > 0);
       }
       // the file starts with the container's header: EBML for webm, "ftyp" for mp4
-      const head = writes[0].head;
       if (saved.name.endsWith(".webm")) assert.deepEqual(head.slice(0, 4), [0x1a, 0x45, 0xdf, 0xa3]);
       else assert.equal(String.fromCharCode(...head.slice(4, 8)), "ftyp");
       const errors = events.filter((e) => e.type === "error").map((e) => e.detail.message);
