@@ -178,7 +178,12 @@ describe("axe finds nothing but the prescribed", () => {
     await page.locator('.rail [data-act="settings"]').click();
     for (const tab of TABS) {
       await page.locator(`.modal.settings .tab[data-tab="${tab}"]`).click();
-      await page.waitForTimeout(tab === "av" ? 300 : 50);
+      // a pane is built by the click, but for the device lists, which fill in once the engine has listed the devices
+      if (tab === "av") {
+        const filled = () =>
+          page.evaluate(() => [...document.querySelectorAll(".modal.settings .pane select")].every((s) => s.options.length > 0));
+        await until(filled, { what: "the device lists" });
+      }
       left.push(...(await auditAll(page, `settings ${tab}`)));
     }
     await page.keyboard.press("Escape");

@@ -44,6 +44,8 @@ describe("calls", { timeout: 110_000 }, () => {
       if (/Failed to load resource/.test(text)) return; // the page has no icon
       if (m.type() === "error" || (m.type() === "warning" && !text.startsWith("[voice]"))) errors.push(text);
     });
+    // a fake clock that follows the real one until a test holds it
+    await context.clock.install();
     await page.goto(`${pages.origin}/test/call-peer.html`);
     await until(() => page.evaluate(() => document.documentElement.dataset.ready === "1"), { what: "the call page" });
     const id = await page.evaluate(([r, base]) => window.C.join(r, base), [ref, suite.relay.url]);
@@ -58,6 +60,19 @@ describe("calls", { timeout: 110_000 }, () => {
     };
     people.push(p);
     return p;
+  }
+
+  let marks = 0;
+  /**
+   * Resolves once what `from` has sent to `to` so far has arrived and been
+   * handled: a payload sent after it, on the same channel, comes in after it.
+   */
+  async function flush(from, to) {
+    await from.eval(() => window.voice.q);
+    const mark = `m${++marks}`;
+    await from.eval(([t, m]) => window.C.send({ k: "mark", m }, t), [to.id, mark]);
+    await until(() => to.eval((m) => window.C.marks.includes(m), mark), { what: `${mark} from ${from.id} at ${to.id}` });
+    await to.eval(() => window.voice.q);
   }
 
   /** The single link a member holds to `other`, once `probe` accepts it. */
@@ -126,9 +141,10 @@ describe("calls", { timeout: 110_000 }, () => {
       window.C.send({ k: "ice", sid: s, c: { candidate: "", sdpMid: {}, sdpMLineIndex: "0" } }, t);
       window.C.send({ k: "ice", sid: s, c: "candidate" }, t);
     }, [a.id, sid]);
-    // let them all arrive: a payload sent after them comes in after them
-    await c.eval((t) => window.C.send({ k: "pv", in: false }, t), a.id);
-    await new Promise((r) => setTimeout(r, 500));
+    // let them all arrive and be handled
+    await flush(c, a);
+    await flush(c, b);
+    await flush(b, a);
     for (const p of [a, b]) {
       const info = await p.info();
       assert.equal(info.links.length, 1, "no link for the intruder");
@@ -214,15 +230,22 @@ describe("calls", { timeout: 110_000 }, () => {
     const sid = (await a.info()).links[0].sid;
     const offers = () => ans.eval(() => window.C.sdpIn.offer);
     const start = await offers();
+    // the 4 s guard runs on the pages' fake clocks, held still meanwhile
+    for (const p of [off, ans]) await p.page.clock.pauseAt(Date.now() + 1000);
     // disconnected, then back within 4 s: no restart
     await off.eval((id) => window.C.fakeState(id, "disconnected"), ans.id);
-    await new Promise((r) => setTimeout(r, 300));
+    await off.page.clock.runFor(300);
     await off.eval((id) => window.C.fakeState(id, null), ans.id);
+    await off.page.clock.runFor(4500);
     // the answering side never restarts
     await ans.eval((id) => window.C.fakeState(id, "failed"), off.id);
-    await new Promise((r) => setTimeout(r, 4500));
+    await ans.page.clock.runFor(4500);
     await ans.eval((id) => window.C.fakeState(id, null), off.id);
+    // an offer sent meanwhile would come in before these
+    await flush(off, ans);
+    await flush(ans, off);
     assert.equal(await offers(), start);
+    for (const p of [off, ans]) await p.page.clock.resume();
     // failed: restarted at once, on the same link
     const answers = await off.eval(() => window.C.sdpIn.answer);
     await off.eval((id) => window.C.fakeState(id, "failed"), ans.id);

@@ -407,9 +407,28 @@ describe("browser tab", { timeout: 120_000 }, () => {
             });
             watch.observe(app, { childList: true, subtree: true });
           });
+          // Web Crypto calls from here on: when the code's stretching starts, and
+          // when none is left running, which a route's derivation is made of
+          const subtle = crypto.subtle;
+          let pending = 0;
+          let stretching = () => {};
+          const started = new Promise((r) => (stretching = r));
+          for (const name of /** @type {const} */ (["importKey", "deriveBits", "encrypt", "decrypt"])) {
+            const real = /** @type {any} */ (subtle[name]).bind(subtle);
+            /** @type {any} */ (subtle)[name] = (...args) => {
+              if (name === "deriveBits" && args[0]?.name === "PBKDF2") stretching();
+              pending++;
+              return real(...args).finally(() => pending--);
+            };
+          }
+          const task = () => new Promise((r) => {
+            const channel = new MessageChannel();
+            channel.port1.onmessage = () => r(null);
+            channel.port2.postMessage(null);
+          });
           location.hash = code;
           // the code's route is on its way to the key stretching
-          await new Promise((r) => setTimeout(r, 20));
+          await started;
           location.hash = secret;
           await entered;
           // the router's stretching of the code is this same derivation
@@ -419,7 +438,9 @@ describe("browser tab", { timeout: 120_000 }, () => {
           await Promise.resolve();
           const pendingAtEntry = !done;
           await derived;
-          await new Promise((r) => setTimeout(r, 50));
+          // between two tasks no derivation is halfway: the router's has ended
+          do await task();
+          while (pending > 0);
           return { pendingAtEntry, rooms: app.querySelectorAll(".room").length, hash: location.hash.slice(1) };
         },
         [CODE2, SECRET],
@@ -442,10 +463,14 @@ describe("browser tab", { timeout: 120_000 }, () => {
         "zell chat encrypts everything on your device, which browsers only allow over HTTPS (or on localhost). Use the zell chat desktop app, or open this server through an https:// address.",
       );
       assert.equal(await page.locator("form, .room, .joining").count(), 0);
-      await page.evaluate(() => {
-        location.hash = "";
-      });
-      await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+      // the page's router hears the change before a listener added now
+      await page.evaluate(
+        () =>
+          new Promise((resolve) => {
+            window.addEventListener("hashchange", () => resolve(null), { once: true });
+            location.hash = "";
+          }),
+      );
       assert.equal(await page.locator(".card.center h1").count(), 1, "a later route still shows the gate");
       assert.equal(await page.locator("form").count(), 0);
     });
@@ -507,8 +532,17 @@ describe("browser tab", { timeout: 120_000 }, () => {
     });
     await withPerson({ settings: { name: "Ada", theme: "dark" } }, async ({ page }) => {
       await page.locator(".landing form").waitFor();
+      // the system goes dark and light again; the page's own query was made
+      // first, so it hears each change before the one made here
+      await page.evaluate(() => {
+        /** @type {any} */ (window).__changes = 0;
+        matchMedia("(prefers-color-scheme: light)").addEventListener("change", () => /** @type {any} */ (window).__changes++);
+      });
+      const changes = (n) => until(() => page.evaluate((n) => /** @type {any} */ (window).__changes === n, n), { what: `change ${n}` });
+      await page.emulateMedia({ colorScheme: "dark" });
+      await changes(1);
       await page.emulateMedia({ colorScheme: "light" });
-      await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+      await changes(2);
       assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "dark");
     });
   });
@@ -789,10 +823,10 @@ describe("desktop shell (stand-in bridge)", { timeout: 180_000 }, () => {
 
       // a link that does not parse is ignored
       await pushLink("zell-chat://join?s=x#nope");
+      // the answer is handled in the task that took the links, before this check
       await until(async () => (await page.evaluate(() => /** @type {any} */ (window).__bridge.links.length)) === 0, {
         what: "the link to be taken",
       });
-      await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
       assert.equal(await fragment(page), SECRET);
       assert.equal(await page.title(), await roomTitle(SECRET));
     });

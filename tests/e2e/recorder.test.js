@@ -3,55 +3,78 @@
 // stand-in desktop bridge, the native recorder's commands, and the picker's
 // sources and saved recordings.
 
-import { test, describe, afterEach } from "node:test";
+import { test, describe, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import { stat } from "node:fs/promises";
+import { chromium } from "playwright-core";
+import { CHROMIUM, FLAGS } from "./lib/browser.js";
 import { startPages } from "./lib/static-server.js";
 import { useFixture } from "../js/lib/fixture.js";
 import { enter, freshSecret, startApp, toasts as roomToasts, until } from "./lib/room-helpers.js";
 
 const NAME_RE = /^zell chat \d{4}-\d\d-\d\d \d\d-\d\d-\d\d\.(webm|mp4)$/;
 
-const pages = useFixture(() =>
-  startPages({ args: ["--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream"] }),
-);
+const MEDIA = ["--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream"];
+const pages = useFixture(() => startPages({ args: MEDIA }));
 /** @type {import("playwright-core").Page | null} */
 let page = null;
 /** @type {string[]} */
 let pageErrors = [];
 
+// A fake clock belongs to a whole context, and the pages above share one:
+// tests on a clock get a context of their own in a second browser.
+/** @type {Promise<import("playwright-core").Browser> | null} */
+let clockBrowser = null;
+/** @type {import("playwright-core").BrowserContext | null} */
+let clockContext = null;
+const launchClockBrowser = () =>
+  (clockBrowser ??= chromium.launch({ executablePath: CHROMIUM, headless: true, args: [...FLAGS, ...MEDIA] }));
+
 afterEach(async () => {
   const errors = pageErrors;
   await page?.close();
   page = null;
+  await clockContext?.close();
+  clockContext = null;
   assert.deepEqual(errors, []);
+});
+
+after(async () => {
+  await (await clockBrowser)?.close();
 });
 
 // Runs before the page's modules: a stand-in for the shell's bridge that logs
 // every call, answers from `__stub.handlers`, and keeps what "media_write"
-// receives. Writes take `writeDelay` ms, so overlapping writes would show.
+// receives, and the first bytes of the file the writes make. With
+// `holdFirst`, the first write lasts until `__stub.release()`, so overlapping
+// writes would show.
 function stubBridge() {
+  let release = () => {};
+  const held = new Promise((r) => (release = r));
   const s = {
     calls: [],
     writes: [],
+    head: [],
     handlers: { rec_supported: () => true },
     inFlight: 0,
     maxInFlight: 0,
-    writeDelay: 0,
+    holdFirst: false,
+    release: () => release(),
   };
   Object.defineProperty(window, "__stub", { value: s });
-  const wait = (ms) => new Promise((r) => setTimeout(r, ms));
   window.__DESKTOP_BRIDGE__ = {
     invoke(cmd, args, options) {
       const raw = args instanceof Uint8Array;
       s.calls.push({ cmd, args: raw ? null : (args ?? null) });
       if (cmd === "media_write") {
         const index = s.writes.length;
-        const w = { headers: options?.headers ?? null, size: raw ? args.byteLength : -1, head: raw ? Array.from(args.subarray(0, 8)) : [] };
+        const w = { headers: options?.headers ?? null, size: raw ? args.byteLength : -1 };
         s.writes.push(w);
+        // a loaded engine may hand out the header's first byte as a piece of its own
+        if (raw) s.head.push(...Array.from(args.subarray(0, 8 - s.head.length)));
         s.inFlight++;
         s.maxInFlight = Math.max(s.maxInFlight, s.inFlight);
-        return wait(index === 0 ? s.writeDelay : 0).then(() => {
+        return (index === 0 && s.holdFirst ? held : Promise.resolve()).then(() => {
           s.inFlight--;
           return `/media/${options?.headers?.["x-name"]}`;
         });
@@ -63,34 +86,51 @@ function stubBridge() {
   };
 }
 
-/** Opens the test page, with the stand-in bridge when `bridge`. */
-async function open({ bridge = false } = {}) {
-  page = await pages.browser.newPage();
+/**
+ * Opens the test page, with the stand-in bridge when `bridge`; with `clock`,
+ * in a context of its own whose page runs on a paused fake clock.
+ */
+async function open({ bridge = false, clock = false } = {}) {
+  if (clock) clockContext = await (await launchClockBrowser()).newContext({ viewport: { width: 1280, height: 800 } });
+  page = await (clock ? clockContext : pages.browser).newPage();
   pageErrors = [];
   page.on("pageerror", (e) => pageErrors.push(`pageerror: ${e.message}`));
   page.on("console", (m) => {
     if (m.type() === "error") pageErrors.push(`console: ${m.text()}`);
   });
   if (bridge) await page.addInitScript(stubBridge);
+  const t0 = Date.parse("2026-03-05T09:00:00Z");
+  if (clock) await page.clock.install({ time: t0 });
   await page.goto(`${pages.server.origin}/test/rec-page.html`);
-  await page.waitForFunction(() => document.documentElement.dataset.ready === "1", null, { timeout: 10_000 });
+  // polled from here, not with page timers, which a fake clock may hold
+  const p = page;
+  await until(() => p.evaluate(() => document.documentElement.dataset.ready === "1"), { what: "the test page" });
+  if (clock) await page.clock.pauseAt(t0 + 60_000);
   return page;
 }
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const eventTypes = (p) => p.evaluate(() => T.events.map((e) => e.type));
+/** Waits until the running web recording has handed out `n` pieces of data. */
+// Both polled from here, so that they work on a fake clock too.
+const pieces = (p, n = 1) =>
+  until(() => p.evaluate((n) => T.pieces.length >= n, n), { timeout: 30_000, what: `${n} pieces of the recording` });
 const waitSaved = (p, timeout = 15_000) =>
-  p.waitForFunction(() => T.events.some((e) => e.type === "saved" || (e.type === "error" && !T.rec.active)), null, {
+  until(() => p.evaluate(() => T.events.some((e) => e.type === "saved" || (e.type === "error" && !T.rec.active))), {
     timeout,
+    what: "the recording's end",
   });
 
 describe("web recorder in a browser tab", () => {
   test("stopping downloads the file once, named by date and time, and two stops share one promise", async () => {
-    await open();
-    await page.evaluate(() => T.rec.startWeb({ screen: null, screenAudio: null, mic: null }));
-    assert.equal(await page.evaluate(() => T.rec.mode), "web");
-    assert.match(await page.evaluate(() => T.rec.name), NAME_RE);
-    await sleep(2500);
+    // the length in seconds is read from the page's clock, held still until it is run
+    await open({ clock: true });
+    const p = page;
+    await p.evaluate(() => T.rec.startWeb({ screen: null, screenAudio: null, mic: null }));
+    assert.equal(await p.evaluate(() => T.rec.mode), "web");
+    assert.match(await p.evaluate(() => T.rec.name), NAME_RE);
+    // the first piece comes a time slice after the start, however busy the engine is
+    await pieces(p);
+    await p.clock.runFor(2500);
     const [download, same] = await Promise.all([
       page.waitForEvent("download", { timeout: 15_000 }),
       page.evaluate(() => {
@@ -147,7 +187,8 @@ describe("web recorder in a browser tab", () => {
       return { asked, recorded };
     });
     assert.deepEqual(out, { asked: 0, recorded: true });
-    await sleep(500);
+    // a stop before the engine has encoded anything would rightly save nothing
+    await pieces(page);
     // the share ending on its own (the user stopped it) fires "ended" on the track
     await page.evaluate(() => __screen.dispatchEvent(new Event("ended")));
     await waitSaved(page);
@@ -224,10 +265,10 @@ describe("web recorder in the desktop shell", () => {
   for (const { title, webmOnly, least } of cases) {
     test(title, async () => {
       await open({ bridge: true });
-      // the first write outlasts the chunk length, so the next chunk has to wait its turn
+      // the first write lasts until `least` chunks are out, so the later ones have to wait their turn
       await page.evaluate(
         ({ webmOnly }) => {
-          __stub.writeDelay = 2600;
+          __stub.holdFirst = true;
           if (webmOnly) {
             const real = MediaRecorder.isTypeSupported.bind(MediaRecorder);
             MediaRecorder.isTypeSupported = (t) => !t.startsWith("video/mp4") && real(t);
@@ -236,11 +277,15 @@ describe("web recorder in the desktop shell", () => {
         { webmOnly },
       );
       await page.evaluate(() => T.rec.startWeb({}));
-      await sleep(5000);
-      await page.evaluate(() => T.rec.stop());
+      await pieces(page, least);
+      await page.evaluate(() => {
+        void T.rec.stop();
+        __stub.release();
+      });
       await waitSaved(page);
-      const { writes, maxInFlight, events } = await page.evaluate(() => ({
+      const { writes, head, maxInFlight, events } = await page.evaluate(() => ({
         writes: __stub.writes,
+        head: __stub.head,
         maxInFlight: __stub.maxInFlight,
         events: T.events,
       }));
@@ -262,7 +307,6 @@ describe("web recorder in the desktop shell", () => {
         assert.ok(w.size > 0);
       }
       // the file starts with the container's header: EBML for webm, "ftyp" for mp4
-      const head = writes[0].head;
       if (saved.name.endsWith(".webm")) assert.deepEqual(head.slice(0, 4), [0x1a, 0x45, 0xdf, 0xa3]);
       else assert.equal(String.fromCharCode(...head.slice(4, 8)), "ftyp");
       const errors = events.filter((e) => e.type === "error").map((e) => e.detail.message);
@@ -299,9 +343,11 @@ describe("native recorder", () => {
       ],
     },
   ];
+  // The status is polled once a second, on the page's fake clock.
+  const POLL_MS = 1000;
   for (const c of cases) {
     test(c.title, async () => {
-      await open({ bridge: true });
+      await open({ bridge: true, clock: true });
       await page.evaluate((c) => {
         const status = [...c.status];
         __stub.handlers.rec_start = (args) => ({ name: "clip.mp4", args });
@@ -319,8 +365,11 @@ describe("native recorder", () => {
       await page.evaluate((args) => T.rec.startNative(args), args);
       assert.equal(await page.evaluate(() => T.rec.mode), "native");
       assert.equal(await page.evaluate(() => T.rec.name), "clip.mp4");
-      await page.waitForFunction(() => !T.rec.active && !T.rec.stopping, null, { timeout: 10_000 });
-      await sleep(1200); // the poll must have ended with the stop
+      const p = page;
+      for (let i = 0; i < c.status.length; i++) await p.clock.runFor(POLL_MS);
+      await until(() => p.evaluate(() => !T.rec.active && !T.rec.stopping), { what: "the stop" });
+      // the poll must have ended with the stop: later polls would come now
+      await p.clock.runFor(3 * POLL_MS);
       const events = await page.evaluate(() => T.events.map((e) => [e.type, e.detail]));
       assert.deepEqual(events, c.want);
       const calls = await page.evaluate(() => __stub.calls);
@@ -360,9 +409,12 @@ const FILES = [
   { name: "shot.png", kind: "picture", size: 2048, modified: Date.parse("2026-03-04T12:00:00") },
 ];
 
-/** Opens the picker with stubbed commands; `media_list` waits for `__release` when `hold`. */
-async function openPicker(options, { sources = SOURCES, files = FILES, hold = false } = {}) {
-  await open({ bridge: true });
+/**
+ * Opens the picker with stubbed commands; `media_list` waits for `__release`
+ * when `hold`; `clock` puts the page on a paused fake clock.
+ */
+async function openPicker(options, { sources = SOURCES, files = FILES, hold = false, clock = false } = {}) {
+  await open({ bridge: true, clock });
   await page.evaluate(
     ({ options, sources, files, hold }) => {
       window.__started = [];
@@ -498,7 +550,7 @@ describe("record picker", () => {
   });
 
   test("two delete clicks 3 s apart only arm the button again; failures show the shell's text", async () => {
-    await openPicker({ tab: "files" });
+    await openPicker({ tab: "files" }, { clock: true });
     await page.waitForSelector(".file-list", { timeout: 5000 });
     await page.evaluate(() => {
       __stub.handlers.media_reveal = () => {
@@ -507,7 +559,7 @@ describe("record picker", () => {
     });
     const del = page.locator(".file").nth(1).locator('[data-f="delete"]');
     await del.click();
-    await sleep(3200);
+    await page.clock.runFor(3200);
     assert.equal(await del.getAttribute("title"), "Delete");
     assert.doesNotMatch(await del.getAttribute("class"), /\barmed\b/);
     await del.click();
@@ -538,8 +590,8 @@ describe("record picker", () => {
     await openPicker({ tab: "files" }, { hold: true });
     assert.equal((await page.textContent(".picker-body")).trim(), "Loading…");
     await page.click('[data-tab="window"]');
+    // the listing's answer is handled in the page's microtasks, done before the next evaluation
     await page.evaluate(() => __release());
-    await sleep(200);
     assert.equal(await page.locator(".files-head").count(), 0);
     assert.equal((await page.textContent(".picker-body")).trim(), "Finding screens and windows…");
     await page.click('[data-tab="files"]');
@@ -592,7 +644,11 @@ describe("recording from the room (real relay, stand-in bridge)", { timeout: 120
       const rec = page.locator('.topbar [data-act="rec"]');
       await rec.click();
       await until(async () => (await rec.getAttribute("class"))?.includes("recording"), { what: "recording" });
-      await sleep(2500);
+      // the first piece is on its way into the media folder
+      await until(async () => (await ada.bridgeCalls()).some((c) => c.cmd === "media_write"), {
+        what: "the first write",
+        timeout: 30_000,
+      });
       await rec.click();
       const saved = await until(async () => (await roomToasts(page)).find((t) => t.startsWith("Saved “")), {
         what: "the saved toast",
@@ -628,7 +684,8 @@ describe("recording from the room (real relay, stand-in bridge)", { timeout: 120
       await until(async () => (await rec.getAttribute("class"))?.includes("recording"), { what: "recording" });
       // the first chunk's write fails and ends the recording by itself
       await until(async () => !(await rec.getAttribute("class"))?.includes("recording"), { what: "the recording to end" });
-      await sleep(500);
+      // the error toast is the stop's last step: nothing else can follow it
+      await until(async () => (await roomToasts(page)).some((t) => t.startsWith("Couldn't save")), { what: "the error toast" });
       const shown = await roomToasts(page);
       assert.deepEqual(
         shown.filter((t) => t.startsWith("Couldn't save")),
@@ -701,8 +758,11 @@ describe("recording from the room (real relay, stand-in bridge)", { timeout: 120
       await page.evaluate(() => (location.hash = ""));
       await until(async () => (await page.locator(".room").count()) === 0, { what: "the landing page" });
       await page.evaluate(() => /** @type {any} */ (window).__openPicker());
-      await until(() => page.evaluate(() => /** @type {any} */ (window).__captured.length > 0), { what: "the capture" });
-      await sleep(500);
+      // the cancelled start stops what it got, then rejects quietly in the same task
+      await until(
+        () => page.evaluate(() => /** @type {any} */ (window).__captured.some((t) => t.readyState === "ended")),
+        { what: "the capture to stop" },
+      );
       const states = await page.evaluate(() => /** @type {any} */ (window).__captured.map((t) => t.readyState));
       assert.deepEqual([...new Set(states)], ["ended"]);
       assert.ok(!(await roomToasts(page)).some((t) => t.startsWith("Recording")));

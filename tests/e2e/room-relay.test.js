@@ -22,8 +22,6 @@ import {
   welcomes,
 } from "./lib/room-helpers.js";
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
 /** @type {any} */
 const suite = useFixture(() => startApp());
 /** @type {{close: () => Promise<void>}[]} */
@@ -96,12 +94,19 @@ describe("relay", () => {
     for (const [p, other] of [[ada, "Bob"], [bob, "Ada"]]) {
       await until(async () => (await members(p.page)).includes(other), { what: `${other} at ${p.name}` });
     }
-    await sleep(30_000);
+    const [adaId] = welcomes(ada);
+    const profilesAtBob = async () => (await received(bob, ref)).filter((m) => m.from === adaId && m.body.k === "prof");
+    await until(async () => (await profilesAtBob()).length > 0, { what: "Ada's profile at Bob" });
+    // A frame too large for the relay would have closed the socket it came on:
+    // a message from each, sent after everything else, comes through on the same one.
+    for (const [p, other, text] of [[ada, bob, "still here"], [bob, ada, "me too"]]) {
+      await say(p.page, text);
+      await until(async () => (await chat(other.page)).some((m) => m.text === text), { what: `${p.name}'s message` });
+    }
     for (const p of [ada, bob]) assert.equal(welcomes(p).length, 1, `${p.name} kept one relay id`);
     assert.deepEqual(await members(bob.page), ["Bob", "Ada"]);
     assert.ok(!(await toasts(ada.page)).includes("Reconnected"));
-    const [adaId] = welcomes(ada);
-    const profiles = (await received(bob, ref)).filter((m) => m.from === adaId && m.body.k === "prof");
+    const profiles = await profilesAtBob();
     assert.equal(profiles.length, 1);
     assert.equal(profiles[0].body.pic, "");
     assert.equal(await bob.page.locator(".member-list .avatar img").count(), 0);
@@ -165,7 +170,8 @@ describe("idle", () => {
     for (const p of [ada, bob]) {
       await until(async () => JSON.stringify(await running(p.page)) === JSON.stringify(idle), { what: `${p.name} to go idle`, timeout: 8000 });
     }
-    await sleep(1500);
+    // nothing is pending, so a minute on the pages' clocks starts nothing
+    for (const p of [ada, bob]) await p.page.clock.runFor(60_000);
     for (const p of [ada, bob]) assert.deepEqual(await running(p.page), idle, `${p.name} stays idle`);
 
     // Someone in the call: the clock ticks, and stops when the call empties.

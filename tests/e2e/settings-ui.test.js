@@ -329,10 +329,13 @@ describe("settings dialog", () => {
       const before = T.stops.length;
       const live = [];
       const real = navigator.mediaDevices.getUserMedia.bind(navigator.mediaDevices);
+      let leave = () => {};
+      const left = new Promise((done) => (leave = done));
+      // access is granted only once the tab has been left
       navigator.mediaDevices.getUserMedia = async (c) => {
         const s = await real(c);
         live.push(...s.getTracks());
-        await new Promise((done) => setTimeout(done, 100));
+        await left;
         return s;
       };
       try {
@@ -340,6 +343,7 @@ describe("settings dialog", () => {
         document.querySelector(".test-row .btn").click();
         document.querySelector("[data-cam]").click();
         document.querySelector('.tab[data-tab="look"]').click();
+        leave();
         await T.until(() => live.length === 2 && live.every((t) => t.readyState === "ended"), 3000);
         return { states: live.map((t) => t.readyState), stops: T.stops.length - before };
       } finally {

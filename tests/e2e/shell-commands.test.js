@@ -242,24 +242,23 @@ describe('desktop shell commands', { timeout: 180000 }, () => {
     });
     const frame = shell.page.frames().find((f) => f !== shell.page.mainFrame());
     assert.ok(frame);
-    const facts = await frame.evaluate(async () => {
+    const facts = await frame.evaluate(() => {
       const transport = window.qt && window.qt.webChannelTransport;
-      let answered = 'no transport';
+      window.__answered = 'no transport';
       if (transport) {
         // Speak the channel's protocol directly: "init" must get no answer here.
-        answered = await new Promise((done) => {
-          transport.onmessage = () => done('answered');
-          transport.send(JSON.stringify({ type: 3, id: 1 }));
-          setTimeout(() => done('silent'), 3000);
-        });
+        window.__answered = 'silent';
+        transport.onmessage = () => { window.__answered = 'answered'; };
+        transport.send(JSON.stringify({ type: 3, id: 1 }));
       }
-      return { origin: window.origin, bridge: typeof window.__DESKTOP_BRIDGE__, answered };
+      return { origin: window.origin, bridge: typeof window.__DESKTOP_BRIDGE__ };
     });
     assert.equal(facts.origin, 'null');
     assert.equal(facts.bridge, 'undefined');
-    assert.notEqual(facts.answered, 'answered');
-    // The page's own bridge still works afterwards.
+    // The page's own bridge still works afterwards; the shell answers in turn,
+    // so an answer to the frame would have come before this one.
     assert.deepEqual(await invoke('rec_status', {}), { ok: true, value: null });
+    assert.notEqual(await frame.evaluate(() => window.__answered), 'answered');
     await shell.page.evaluate(() => document.querySelector('iframe')?.remove());
   });
 });

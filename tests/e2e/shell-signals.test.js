@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { startDisplay } from './lib/display.js';
-import { makeHome, processTree, startShell, stillRunning } from './lib/shell.js';
+import { makeHome, processTree, startShell, stillRunning, storedOnDisk } from './lib/shell.js';
 
 const KEY = 'zell.settings.v1';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -44,7 +44,7 @@ describe('desktop shell ended by a signal', { timeout: 240000 }, () => {
         const shell = await startShell(display.display, { home });
         try {
           await saveName(shell.page, 'Tester');
-          await sleep(2000);
+          await storedOnDisk(home, 'Tester');
           const tree = processTree(shell.shell.proc.pid);
           assert.ok(tree.length > 1, 'the engine runs helper processes');
           shell.shell.proc.kill(signal);
@@ -71,8 +71,9 @@ describe('desktop shell ended by a signal', { timeout: 240000 }, () => {
       const shell = await startShell(display.display, { home });
       try {
         await saveName(shell.page, 'Killed');
-        // the engine's delay before it writes local storage out, with room to spare
-        await sleep(3000);
+        // the engine writes local storage out within a second of a change, not
+        // its default five: what a kill leaves is what is on disk by then
+        await storedOnDisk(home, 'Killed', 3000);
         shell.shell.proc.kill('SIGKILL');
         await shell.shell.exited;
       } finally {

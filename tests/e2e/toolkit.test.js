@@ -238,9 +238,12 @@ describe("popover", () => {
     assert.equal(r.count, 1);
   });
 
+  // Outside presses count from the task after the opening: a timer queued now runs after that one.
+  const nextTask = () => page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+
   test("the opening click does not close it; a press outside or Escape does", async () => {
     await page.click("#opener");
-    await page.waitForTimeout(50);
+    await nextTask();
     assert.equal(await page.locator(".popover").count(), 1);
     await page.click(".popover");
     assert.equal(await page.locator(".popover").count(), 1, "a press inside closed it");
@@ -250,7 +253,7 @@ describe("popover", () => {
     assert.equal(await page.locator(".popover").count(), 0);
 
     await page.click("#opener");
-    await page.waitForTimeout(50);
+    await nextTask();
     await page.focus("#box");
     await page.keyboard.press("Escape");
     assert.equal(await page.locator(".popover").count(), 0);
@@ -262,7 +265,8 @@ describe("popover", () => {
     const left = await page.evaluate(async () => {
       const { ui } = window.T;
       const p = ui.popover(document.createElement("div"), { x: 10, y: 10 });
-      await new Promise((r) => setTimeout(r, 20));
+      // its outside-press listener is added in the next task
+      await new Promise((r) => setTimeout(r, 0));
       p.close();
       return document.querySelectorAll(".popover").length;
     });
@@ -521,9 +525,16 @@ describe("motion", () => {
     test(`an idle page runs no animation: ${name} (${theme})`, async () => {
       await open(name);
       await page.evaluate((t) => window.T?.ui.applyTheme(t, "orange") ?? document.documentElement.setAttribute("data-theme", t), theme);
-      await page.waitForTimeout(400);
       await page.mouse.move(0, 0);
-      await page.waitForTimeout(400);
+      // what has an end (the switch's and the hover's transitions) runs out; what has none stays
+      await page.evaluate(() =>
+        Promise.all(
+          document
+            .getAnimations()
+            .filter((a) => Number.isFinite(a.effect?.getComputedTiming().endTime))
+            .map((a) => a.finished.catch(() => {})),
+        ),
+      );
       assert.deepEqual(await page.evaluate(() => document.getAnimations().length), 0);
     });
   }

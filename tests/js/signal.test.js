@@ -53,12 +53,15 @@ async function member(room, url) {
   return m;
 }
 
-/** A room object whose seal or open waits first, to shake the queues' order. */
-function slowed(room, { sealMs = () => 0, openMs = 0 }) {
+/**
+ * A room object whose seal or open waits first, to shake the queues' order;
+ * `sealAfter` holds a seal until the promise it gives has resolved.
+ */
+function slowed(room, { sealMs = () => 0, openMs = 0, sealAfter = () => undefined }) {
   return {
     roomId: room.roomId,
     fingerprint: room.fingerprint,
-    seal: async (v) => (await sleep(sealMs(v)), room.seal(v)),
+    seal: async (v) => (await sleep(sealMs(v)), await sealAfter(v), room.seal(v)),
     open: async (t) => (await sleep(openMs), room.open(t)),
   };
 }
@@ -247,11 +250,14 @@ describe("Signal against zell-relay", () => {
   });
 
   test("a payload whose socket is replaced while it seals is never written on the next one", { timeout: 30_000 }, async () => {
-    const a = await member(slowed(roomA, { sealMs: (v) => (v.k === "stale" ? 1500 : 0) }), relay.wsUrl);
+    let reconnected = () => {};
+    const replaced = new Promise((resolve) => (reconnected = resolve));
+    const a = await member(slowed(roomA, { sealAfter: (v) => (v.k === "stale" ? replaced : undefined) }), relay.wsUrl);
     const b = await member(roomA, relay.wsUrl);
     a.s.send({ k: "stale" });
-    a.s.ws.close(); // reconnects after 500 ms, well before the seal ends
+    a.s.ws.close(); // the seal ends only once the next socket is in
     await until(() => a.log.welcome.length === 2, "second welcome", 10_000);
+    reconnected();
     await a.s.send({ k: "fresh" });
     await until(() => b.kinds().includes("fresh"), "fresh");
     assert.deepEqual(b.kinds(), ["fresh"]);

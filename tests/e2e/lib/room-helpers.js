@@ -16,7 +16,8 @@ export function freshSecret() {
 
 /**
  * Counts the page's pending timers and animation frames (init script).
- * Runs in every document before the page's own scripts.
+ * Runs in every document before the page's own scripts, over the fake clock
+ * that `enter` installs first.
  */
 function watchTimers() {
   const live = new Map();
@@ -65,7 +66,9 @@ function watchTimers() {
 
 /**
  * Someone who enters a room through the app: settings (name) in local storage,
- * then the fragment; resolves once the room screen is connected.
+ * then the fragment; resolves once the room screen is connected. With
+ * `timers`, the page's timers are counted, on a fake clock that follows the
+ * real one until a test runs it ahead.
  * @param {any} suite from startApp
  * @param {string} name
  * @param {string} ref
@@ -81,7 +84,10 @@ export async function enter(suite, name, ref, options = {}) {
     settings: { name, ...(options.settings ?? {}) },
     hash: ref,
     prepare: async (context) => {
-      if (options.timers) await context.addInitScript(watchTimers);
+      if (options.timers) {
+        await context.clock.install();
+        await context.addInitScript(watchTimers);
+      }
       context.on("page", (page) =>
         page.on("websocket", (ws) => {
           sockets.push(Date.now());

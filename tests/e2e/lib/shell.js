@@ -95,6 +95,30 @@ export async function startShell(display, { engineFlags = [], args = [], home: g
   };
 }
 
+/** Whether a file of the engine's local storage under `dir` holds `text`, in either of its encodings. */
+function inLocalStorage(dir, text) {
+  const forms = [Buffer.from(text, 'latin1'), Buffer.from(text, 'utf16le')];
+  for (const entry of readdirSync(dir, { recursive: true, withFileTypes: true })) {
+    if (!entry.isFile()) continue;
+    const path = join(entry.parentPath ?? entry.path, entry.name);
+    if (!path.includes('Local Storage')) continue;
+    try {
+      const bytes = readFileSync(path);
+      if (forms.some((f) => bytes.includes(f))) return true;
+    } catch {}
+  }
+  return false;
+}
+
+/** Resolves once the engine has written `text` into its local storage files under `home`. */
+export async function storedOnDisk(home, text, timeoutMs = 30000) {
+  const until = Date.now() + timeoutMs;
+  while (!inLocalStorage(home.dir, text)) {
+    if (Date.now() > until) throw new Error(`local storage did not reach the disk with ${text}`);
+    await sleep(50);
+  }
+}
+
 /** X window ids whose name is exactly `name`. */
 export async function windowsNamed(display, name) {
   try {

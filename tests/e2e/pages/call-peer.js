@@ -47,6 +47,8 @@ function filterSends() {
     return send(payload, to);
   };
 }
+/** the `m` of each "mark" payload received, which a test sends after others to know they are in */
+const marks = [];
 
 const origWarn = console.warn.bind(console);
 console.warn = (...args) => {
@@ -91,6 +93,7 @@ window.C = {
   events,
   sent,
   warnings,
+  marks,
   async join(ref, base) {
     const room = await openRoom(ref);
     signal = new Signal(room, wsUrl(base));
@@ -127,6 +130,8 @@ window.C = {
         voice.handle(from, body);
       } else if (body.k === "ptr") {
         stage.onPointer(from, body, `P${from}`, 200);
+      } else if (body.k === "mark") {
+        marks.push(body.m);
       }
     });
     const welcomed = new Promise((resolve) => signal.addEventListener("welcome", (e) => resolve(e.detail.id), { once: true }));
