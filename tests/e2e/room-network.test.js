@@ -16,6 +16,7 @@ import {
   freshSecret,
   members,
   received,
+  runLive,
   say,
   sealer,
   startApp,
@@ -305,25 +306,26 @@ describe("an idle room's timers", () => {
       what: "only the liveness timer",
     });
 
+    // one whole ping and pong first, so that the count starts on a fresh interval
+    await runLive(ada.page, PING_AFTER_MS, pending, `timeout ${PONG_WAIT_MS}`);
     const before = await ada.page.evaluate(() => /** @type {any} */ (window).__fired());
     const MINUTES = 4;
-    for (let i = 0; i < (MINUTES * 60_000) / PING_AFTER_MS; i++) {
-      if (i === 8) await ada.page.evaluate(() => {
-        Object.defineProperty(document, "hidden", { configurable: true, get: () => true });
-        document.dispatchEvent(new Event("visibilitychange"));
-      });
-      await ada.page.clock.runFor(PING_AFTER_MS);
-      // the ping's answer comes over the network and re-arms the one timer
-      await until(async () => JSON.stringify(await pending()) === JSON.stringify([`timeout ${PING_AFTER_MS}`]), {
-        what: `the pong of ping ${i + 1}`,
-      });
-    }
+    const half = (MINUTES * 60_000) / 2;
+    await runLive(ada.page, half, pending, `timeout ${PONG_WAIT_MS}`);
+    await ada.page.evaluate(() => {
+      Object.defineProperty(document, "hidden", { configurable: true, get: () => true });
+      document.dispatchEvent(new Event("visibilitychange"));
+    });
+    await runLive(ada.page, half, pending, `timeout ${PONG_WAIT_MS}`);
     const after = await ada.page.evaluate(() => /** @type {any} */ (window).__fired());
     /** @type {Record<string, number>} */
     const fired = {};
     for (const [key, n] of Object.entries(after)) if (n - (before[key] ?? 0) > 0) fired[key] = n - (before[key] ?? 0);
     t.diagnostic(`timers fired in ${MINUTES} idle minutes: ${JSON.stringify(fired)}`);
-    assert.deepEqual(fired, { [`timeout ${PING_AFTER_MS}`]: (MINUTES * 60_000) / PING_AFTER_MS });
+    assert.deepEqual(Object.keys(fired), [`timeout ${PING_AFTER_MS}`]);
+    // each pong takes a moment of the clock, so the last interval may not have ended
+    const pings = (MINUTES * 60_000) / PING_AFTER_MS;
+    assert.ok(fired[`timeout ${PING_AFTER_MS}`] >= pings - 1 && fired[`timeout ${PING_AFTER_MS}`] <= pings, String(fired[`timeout ${PING_AFTER_MS}`]));
     assert.equal(await reconnecting(ada.page), false);
     assert.equal(welcomes(bob).length, 1);
   });

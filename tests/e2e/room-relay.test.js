@@ -12,6 +12,7 @@ import {
   freshSecret,
   members,
   received,
+  runLive,
   say,
   sealer,
   startPeerServer,
@@ -171,7 +172,10 @@ describe("idle", () => {
       await until(async () => JSON.stringify(await running(p.page)) === JSON.stringify(idle), { what: `${p.name} to go idle`, timeout: 8000 });
     }
     // nothing is pending, so a minute on the pages' clocks starts nothing
-    for (const p of [ada, bob]) await p.page.clock.runFor(60_000);
+    for (const p of [ada, bob]) {
+      const timers = () => p.page.evaluate(() => /** @type {string[]} */ (/** @type {any} */ (window).__timers()));
+      await runLive(p.page, 60_000, timers, "timeout 10000");
+    }
     for (const p of [ada, bob]) assert.deepEqual(await running(p.page), idle, `${p.name} stays idle`);
 
     // Someone in the call: the clock ticks, and stops when the call empties.

@@ -65,6 +65,22 @@ function watchTimers() {
 }
 
 /**
+ * Runs a page's fake clock on by `ms` while its socket stays live: a second at
+ * a time, and whenever a ping is out (`pongWait` pending), until the relay's
+ * pong comes over the network, which no clock run can bring.
+ * @param {import("playwright-core").Page} page
+ * @param {number} ms
+ * @param {() => Promise<string[]>} pending the page's pending timers
+ * @param {string} pongWait the pending timer that means a ping is out
+ */
+export async function runLive(page, ms, pending, pongWait) {
+  for (let left = ms; left > 0; left -= 1000) {
+    await page.clock.runFor(Math.min(1000, left));
+    await until(async () => !(await pending()).includes(pongWait), { what: "the pong" });
+  }
+}
+
+/**
  * Someone who enters a room through the app: settings (name) in local storage,
  * then the fragment; resolves once the room screen is connected. With
  * `timers`, the page's timers are counted, on a fake clock that follows the
