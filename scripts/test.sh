@@ -3,7 +3,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Each stage says when it starts, so a slow one shows in the log.
+stage() { echo "== $* (at ${SECONDS} s)"; }
+
 scripts/install-deps.sh
+stage "debug build"
 scripts/build.sh
 
 status=0
@@ -12,25 +16,25 @@ netns=(unshare -n)
 [[ $(id -u) -eq 0 ]] || netns=(unshare -rn)
 loopback_only() { "${netns[@]}" bash -c 'ip link set lo up && exec "$@"' _ "$@"; }
 
-echo "== C++ format (clang-format)"
+stage "C++ format (clang-format)"
 git ls-files -z '*.cpp' '*.hpp' | xargs -0 clang-format --dry-run -Werror || status=1
 
-echo "== front-end types (tsc)"
+stage "front-end types (tsc)"
 node_modules/.bin/tsc -p . || status=1
 
-echo "== native and relay suites (ctest)"
+stage "native and relay suites (ctest)"
 (cd build && ctest --output-on-failure -j"$(nproc)") || status=1
 
-echo "== native and relay suites with AddressSanitizer and UBSan (build-asan, ctest)"
+stage "native and relay suites with AddressSanitizer and UBSan (build-asan, ctest)"
 scripts/test-sanitized.sh || status=1
 
-echo "== fuzz targets over every parser of outside input (libFuzzer, 20 s each)"
+stage "fuzz targets over every parser of outside input (libFuzzer, 20 s each)"
 # The packages are installed above, so a skip (77) is a failure here too.
 tests/fuzz/run.sh || status=1
 
-echo "== Release build and Debian packages"
+stage "Release build and Debian packages"
 if scripts/package.sh -DZELL_WERROR=ON >/dev/null; then
-  echo "== packages, the relay service and cmake --install"
+  stage "packages, the relay service and cmake --install"
   loopback_only tests/package/run.sh || status=1
 else
   status=1
@@ -45,14 +49,15 @@ js_suites=(tests/js/*.test.js)
 e2e_suites=(tests/e2e/*.test.js)
 
 if ((${#js_suites[@]})); then
-  echo "== front-end modules and the relay channel (node --test)"
+  stage "front-end modules and the relay channel (node --test)"
   node "${node_flags[@]}" --test --test-concurrency=4 "${js_suites[@]}" || status=1
 fi
 
 if ((${#e2e_suites[@]})); then
-  echo "== end to end: Chromium, relay and the desktop shell (node --test)"
+  stage "end to end: Chromium, relay and the desktop shell (node --test)"
   # Calls must never reach a real network.
   loopback_only node "${node_flags[@]}" --test --test-concurrency=2 "${e2e_suites[@]}" || status=1
 fi
 
+stage "done"
 exit $status
