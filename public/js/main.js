@@ -53,7 +53,7 @@ export const FALLBACK_ICE = /** @type {any} */ (
 const MAX_NAME = 32;
 const TYPING_PAUSE_MS = 450;
 const TITLE = "zell chat";
-export const SAVE_FAILED = "Couldn't save your settings.";
+const SAVE_FAILED = "Couldn't save your settings.";
 
 const app = /** @type {HTMLElement} */ (document.getElementById("app"));
 

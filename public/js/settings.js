@@ -220,17 +220,25 @@ function filler(size) {
   return text;
 }
 
+/** @returns {IDBFactory | null} */
+function database() {
+  try {
+    return globalThis.indexedDB ?? null;
+  } catch {
+    return null;
+  }
+}
+
 /**
+ * @param {IDBFactory} idb
  * @param {number} size
- * @returns {Promise<boolean | null>} null where there is no indexed database to ask
+ * @returns {Promise<boolean | null>} null when the engine would not say
  */
-function diskTakes(size) {
+function diskTakes(idb, size) {
   return new Promise((done) => {
     /** @type {IDBOpenDBRequest} */
     let req;
     try {
-      const idb = globalThis.indexedDB;
-      if (!idb) return done(null);
       req = idb.open(CHECK_DB, 1);
     } catch {
       return done(null);
@@ -258,7 +266,8 @@ function diskTakes(size) {
 }
 
 // One check at a time; saves made meanwhile are checked once more after it.
-async function checkDisk() {
+/** @param {IDBFactory} idb */
+async function checkDisk(idb) {
   if (check.running) {
     check.again = true;
     return;
@@ -266,11 +275,11 @@ async function checkDisk() {
   check.running = true;
   check.again = false;
   const upTo = writes.count;
-  const ok = await diskTakes(JSON.stringify(settings).length);
+  const ok = await diskTakes(idb, JSON.stringify(settings).length);
   check.running = false;
   // a write that threw meanwhile is newer than this answer
   if (writes.lastFailed <= upTo) wrote(ok !== false);
-  if (check.again) void checkDisk();
+  if (check.again) void checkDisk(idb);
 }
 
 /**
@@ -280,11 +289,14 @@ async function checkDisk() {
 export function save(patch = {}) {
   if (isRecord(patch)) for (const key of Object.keys(patch)) put(settings, key, patch[key]);
   writes.count++;
-  if (write()) {
-    void checkDisk();
-  } else {
+  const idb = database();
+  if (!write()) {
     writes.lastFailed = writes.count;
     wrote(false);
+  } else if (idb) {
+    void checkDisk(idb);
+  } else {
+    wrote(true);
   }
   for (const entry of listeners.slice()) {
     // one failing listener must not keep the others from hearing the change
