@@ -6,6 +6,7 @@
 import { afterEach, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { useFixture } from "../js/lib/fixture.js";
+import { settingsChecked } from "./lib/app.js";
 import { chat, enter, freshSecret, members, say, startApp, until } from "./lib/room-helpers.js";
 
 const SAVE_FAILED = "Couldn't save your settings.";
@@ -91,30 +92,6 @@ function refusingStorage() {
   }).observe(document, { childList: true, subtree: true });
 }
 
-/**
- * Resolves once the page's check of its last write is over: a write of our own
- * to the check's database is queued behind the page's.
- */
-export function checked(page) {
-  return page.evaluate(
-    () =>
-      new Promise((done) => {
-        const req = indexedDB.open("zell.settings.check", 1);
-        req.onupgradeneeded = () => req.result.createObjectStore("w");
-        req.onerror = () => done(false);
-        req.onsuccess = () => {
-          const db = req.result;
-          const tx = db.transaction("w", "readwrite");
-          tx.objectStore("w").get("record");
-          tx.oncomplete = tx.onabort = () => {
-            db.close();
-            done(true);
-          };
-        };
-      }),
-  );
-}
-
 describe("a settings write that fails", () => {
   test("is told once per run of failures, and what was stored stays", async () => {
     const ref = freshSecret();
@@ -142,7 +119,7 @@ describe("a settings write that fails", () => {
 
     await page.evaluate(() => { /** @type {any} */ (window).__failWrites = false; });
     await setStatus("fourth");
-    assert.equal(await checked(page), true);
+    assert.equal(await settingsChecked(page), true);
     assert.equal((await ann.saved()).status, "fourth");
     assert.deepEqual(await failed(), [SAVE_FAILED], "a good write is no failure");
     await page.evaluate(() => { /** @type {any} */ (window).__failWrites = true; });
