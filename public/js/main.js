@@ -347,7 +347,8 @@ const alive = (page) => !page.signal.aborted;
 /** The avatar preview follows the name box. @param {LandingPage} page */
 function listenToName(page) {
   const { nameBox, mePic } = page;
-  nameBox.value = myName();
+  // the box shows the record as stored; what is submitted is cut to the limit
+  nameBox.value = typeof settings.name === "string" ? settings.name : "";
   const drawMe = () => {
     const name = nameBox.value.trim();
     const look = myLook();
