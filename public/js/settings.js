@@ -197,9 +197,9 @@ function write() {
 }
 
 // Chromium keeps local storage in memory alone when its folder cannot be
-// written or its disk is full, and setItem still succeeds. Its indexed
-// database has no such fallback: a write of the record's size there, in the
-// same folder, tells whether the engine could keep the record at all.
+// written, and setItem succeeds on a full disk too. Its indexed database
+// has no such fallback: a write of the record's size there, in the same
+// folder, tells whether the engine could keep the record at all.
 const CHECK_DB = "zell.settings.check";
 const check = { running: false, again: false };
 
