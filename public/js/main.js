@@ -18,9 +18,9 @@ import {
 } from "./endpoint.js";
 import { icon } from "./icons.js";
 import { onInviteLinks } from "./native.js";
-import { myLook } from "./profile.js";
+import { myLook, myName } from "./profile.js";
 import { enterRoom } from "./room.js";
-import { forgetRoom, forgetRooms, refOf, save, settings } from "./settings.js";
+import { forgetRoom, forgetRooms, onSaveFailed, refOf, save, settings } from "./settings.js";
 import {
   applyDensity,
   applyMotion,
@@ -53,6 +53,7 @@ export const FALLBACK_ICE = /** @type {any} */ (
 const MAX_NAME = 32;
 const TYPING_PAUSE_MS = 450;
 const TITLE = "zell chat";
+const SAVE_FAILED = "Couldn't save your settings.";
 
 const app = /** @type {HTMLElement} */ (document.getElementById("app"));
 
@@ -166,7 +167,7 @@ export async function route() {
   if (location.hash.slice(1) !== ref) replaceAddress("#" + ref);
 
   const base = serverBase();
-  if (!settings.name || base === null) {
+  if (!myName() || base === null) {
     await landing(ref, seq);
     return;
   }
@@ -277,7 +278,7 @@ export async function landing(invited = null, seq = routeSeq) {
 
   const { nameBox, serverBox, codeBox } = page;
   if (DESKTOP && serverBox && !settings.server) serverBox.focus();
-  else if (!settings.name || page.invited || !codeBox) nameBox.focus();
+  else if (!myName() || page.invited || !codeBox) nameBox.focus();
   else codeBox.focus();
 
   if (serverBox && settings.server) checkServer(page);
@@ -346,6 +347,7 @@ const alive = (page) => !page.signal.aborted;
 /** The avatar preview follows the name box. @param {LandingPage} page */
 function listenToName(page) {
   const { nameBox, mePic } = page;
+  // the box shows the record as stored; what is submitted is cut to the limit
   nameBox.value = typeof settings.name === "string" ? settings.name : "";
   const drawMe = () => {
     const name = nameBox.value.trim();
@@ -668,6 +670,8 @@ window.matchMedia?.("(prefers-color-scheme: light)").addEventListener?.("change"
   applyTheme(settings.theme, settings.accent);
 });
 document.documentElement.classList.toggle("desktop", DESKTOP);
+// what was saved before stays stored; the change lives on until the page closes
+onSaveFailed(() => toast(SAVE_FAILED, "bad"));
 onInviteLinks(takeLink);
 window.addEventListener("hashchange", run);
 run();

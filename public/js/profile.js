@@ -4,6 +4,7 @@
 import { icon } from "./icons.js";
 import { settings } from "./settings.js";
 import { avatar, clock, esc, h, hueOf, lookHue, safePic } from "./ui.js";
+import { cleanName } from "./vave.js";
 
 /**
  * An avatar look: `pic` an image data URL or empty; `hue` in degrees, or -1
@@ -75,6 +76,31 @@ function str(v) {
   return typeof v === "string" ? v : "";
 }
 
+// The stored record may have been edited by hand or written by an older
+// build: what is read from it is cut and cleaned as a peer's would be, so an
+// oversized value can neither break a pattern nor a frame.
+
+/** @returns {string} the user's display name as peers read it; empty while none is set */
+export function myName() {
+  const name = settings.name;
+  return typeof name === "string" && name !== "" ? cleanName(name) : "";
+}
+
+/** @returns {string} */
+export function myStatus() {
+  return cleanText(settings.status, MAX_STATUS);
+}
+
+/** @returns {string} */
+export function myAbout() {
+  return cleanText(settings.about, MAX_ABOUT);
+}
+
+/** @returns {string} the user's picture, or empty when the stored one is none a peer would show */
+export function myPic() {
+  return safePic(settings.avatar);
+}
+
 /** The user's chosen hue, or -1 when it derives from the name. */
 function chosenHue() {
   const hue = settings.hue;
@@ -83,18 +109,18 @@ function chosenHue() {
 
 /** @returns {string} the version tag of the user's picture, about text and colour */
 export function myProfileVersion() {
-  return tag(`${str(settings.avatar)}|${str(settings.about)}|${chosenHue()}`);
+  return tag(`${myPic()}|${myAbout()}|${chosenHue()}`);
 }
 
 /** @returns {Look} with the hue always resolved */
 export function myLook() {
   const hue = chosenHue();
-  return { pic: str(settings.avatar), hue: hue >= 0 ? hue : hueOf(str(settings.name)) };
+  return { pic: myPic(), hue: hue >= 0 ? hue : hueOf(myName()) };
 }
 
 /** @returns {SharedProfile} */
 export function myProfile() {
-  return { pv: myProfileVersion(), pic: str(settings.avatar), about: str(settings.about), hue: chosenHue() };
+  return { pv: myProfileVersion(), pic: myPic(), about: myAbout(), hue: chosenHue() };
 }
 
 /**

@@ -11,7 +11,7 @@ import { canonicalRef, roomHue, roomName } from "./crypto.js";
 import { answersPing, DESKTOP, normalizeServer, openExternal, wsUrl } from "./endpoint.js";
 import { icon } from "./icons.js";
 import { nativeRecorder, revealMedia } from "./native.js";
-import { cleanText, MAX_STATUS, myLook, myProfile, myProfileVersion, profileCard, readProfile } from "./profile.js";
+import { cleanText, MAX_STATUS, myAbout, myLook, myName, myProfile, myProfileVersion, myStatus, profileCard, readProfile } from "./profile.js";
 import { refOf, rememberRoom, renameRoom, save, saveVolume, settings, storedVolume } from "./settings.js";
 import { Signal } from "./signal.js";
 import { createStage } from "./stage.js";
@@ -901,8 +901,8 @@ function myVoice(voice, recorder) {
 /** @param {Voice} voice @param {Recorder} recorder @returns {OwnState} */
 function ownState(voice, recorder) {
   return {
-    name: settings.name,
-    st: settings.status,
+    name: myName(),
+    st: myStatus(),
     pv: myProfileVersion(),
     voice: myVoice(voice, recorder),
     since: voice.active ? voice.joinedAt : 0,
@@ -982,14 +982,14 @@ function focusWho(list, id) {
 /** @param {RoomScreen} s */
 function drawMeBar(s) {
   const { el, voice } = s;
-  const av = avatar(settings.name, "sm online me-av", myLook());
+  const av = avatar(myName(), "sm online me-av", myLook());
   av.dataset.speak = s.session.ownId();
   el.meAv.replaceWith(av);
   el.meAv = av;
-  el.meName.textContent = settings.name;
+  el.meName.textContent = myName();
   let status;
   if (voice.active) status = voice.deafened ? "Deafened" : voice.muted ? "Muted" : "In voice";
-  else status = settings.status || (s.signal.ready ? "Online" : "Connecting…");
+  else status = myStatus() || (s.signal.ready ? "Online" : "Connecting…");
   el.meStatus.textContent = status;
 }
 
@@ -1593,10 +1593,10 @@ function cardPerson(s, id) {
   if (!id || id === own) {
     return {
       id: own,
-      name: settings.name,
+      name: myName(),
       self: true,
-      status: settings.status,
-      about: myProfile().about,
+      status: myStatus(),
+      about: myAbout(),
       look: myLook(),
       voice: myVoice(voice, s.recorder),
       since: voice.joinedAt,
@@ -1853,7 +1853,7 @@ export function enterRoom(app, ref, room, iceServers, base, config = null) {
     log: el.log,
     composer: el.composer,
     welcome,
-    me: () => ({ id: session.ownId(), name: settings.name }),
+    me: () => ({ id: session.ownId(), name: myName() }),
     lookOf: (id, name) => session.lookOf(id, name),
     send: (payload) => {
       if (payload && payload.k === "vave") session.said();

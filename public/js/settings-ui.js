@@ -6,7 +6,7 @@ import { DESKTOP } from "./endpoint.js";
 import { icon } from "./icons.js";
 import { nativeRecorder } from "./native.js";
 import { openRecordPicker } from "./picker.js";
-import { cleanText, MAX_ABOUT, MAX_STATUS, myLook, pictureFromFile, profileCard } from "./profile.js";
+import { cleanText, MAX_ABOUT, MAX_STATUS, myAbout, myLook, myName, myPic, myStatus, pictureFromFile, profileCard } from "./profile.js";
 import { applyProfile, forgetRooms, PROFILES, save, setQuality, settings } from "./settings.js";
 import { ACCENTS, applyDensity, applyMotion, applyTheme, avatar, esc, h, hueOf, ignore, modal, toast } from "./ui.js";
 import { applyCamAdjust, CAM_ADJUST, cameraConstraints } from "./voice.js";
@@ -270,10 +270,10 @@ function buildProfile(pane, dialog) {
     preview.replaceChildren(
       profileCard({
         id: "",
-        name: settings.name || "You",
+        name: myName() || "You",
         self: true,
-        status: settings.status,
-        about: settings.about,
+        status: myStatus(),
+        about: myAbout(),
         look: myLook(),
         voice: /** @type {any} */ ({}),
       }),
@@ -288,11 +288,11 @@ function buildProfile(pane, dialog) {
   name.maxLength = MAX_NAME;
   name.autocomplete = /** @type {AutoFill} */ ("nickname");
   name.placeholder = "Your name";
-  name.value = settings.name;
+  name.value = myName();
   name.addEventListener("change", () => {
     const value = name.value.trim().slice(0, MAX_NAME);
     if (!value) {
-      name.value = settings.name;
+      name.value = myName();
       return;
     }
     save({ name: value });
@@ -311,8 +311,8 @@ function buildProfile(pane, dialog) {
     h(`<button type="button" class="icon-btn danger" title="Remove picture" aria-label="Remove picture">${icon("trash")}</button>`)
   );
   const drawPic = () => {
-    picNow.replaceChildren(avatar(settings.name || "?", "lg", myLook()));
-    remove.hidden = !settings.avatar;
+    picNow.replaceChildren(avatar(myName() || "?", "lg", myLook()));
+    remove.hidden = !myPic();
   };
   file.addEventListener("change", async () => {
     const chosen = file.files && file.files[0];
@@ -340,7 +340,7 @@ function buildProfile(pane, dialog) {
   swatches.setAttribute("aria-label", "Profile colour");
   const auto = /** @type {HTMLButtonElement} */ (h(`<button type="button" class="swatch auto" role="radio" title="Pick one for me">${icon("user")}</button>`));
   auto.dataset.hue = "-1";
-  auto.style.setProperty("--h", String(hueOf(settings.name)));
+  auto.style.setProperty("--h", String(hueOf(myName())));
   swatches.append(auto);
   for (const hue of HUES) {
     const s = /** @type {HTMLButtonElement} */ (h(`<button type="button" class="swatch" role="radio" aria-label="Colour"></button>`));
@@ -365,7 +365,7 @@ function buildProfile(pane, dialog) {
   const status = /** @type {HTMLInputElement} */ (el("input", "input"));
   status.maxLength = MAX_STATUS;
   status.placeholder = "e.g. 🎮 playing Minecraft";
-  status.value = settings.status;
+  status.value = myStatus();
   status.addEventListener("change", () => {
     save({ status: cleanText(status.value, MAX_STATUS) });
     changed();
@@ -375,7 +375,7 @@ function buildProfile(pane, dialog) {
   about.rows = 3;
   about.maxLength = MAX_ABOUT;
   about.placeholder = "A line or two about you";
-  about.value = settings.about;
+  about.value = myAbout();
   about.addEventListener("change", () => {
     save({ about: cleanText(about.value, MAX_ABOUT) });
     changed();

@@ -160,12 +160,126 @@ export const settings = load();
 /** @type {{fn: (patch: object) => void}[]} */
 let listeners = [];
 
-function write() {
-  try {
-    storage()?.setItem(STORAGE_KEY, JSON.stringify(settings));
-  } catch {
-    // full, disabled or private storage: the change lives on in memory
+/** @type {{fn: () => void}[]} */
+let failureListeners = [];
+// A run of failed writes is told once; a write that succeeds ends the run.
+// `count` numbers the writes, `lastFailed` is the number of the last one that threw.
+const writes = { failing: false, count: 0, lastFailed: 0 };
+
+/** @param {boolean} ok */
+function wrote(ok) {
+  if (ok || writes.failing) {
+    writes.failing = !ok;
+    return;
   }
+  writes.failing = true;
+  for (const entry of failureListeners.slice()) {
+    try {
+      entry.fn();
+    } catch (err) {
+      globalThis.reportError?.(err);
+    }
+  }
+}
+
+// A storage that throws (full, disabled) keeps what it held before; the
+// change lives on in memory.
+/** @returns {boolean} */
+function write() {
+  const store = storage();
+  if (!store) return false;
+  try {
+    store.setItem(STORAGE_KEY, JSON.stringify(settings));
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// Chromium keeps local storage in memory alone when its folder cannot be
+// written, and setItem succeeds on a full disk too. Its indexed database
+// has no such fallback: a write of the record's size there, in the same
+// folder, tells whether the engine could keep the record at all.
+const CHECK_DB = "zell.settings.check";
+const check = { running: false, again: false };
+
+/**
+ * Random text of `size` characters: the engine compresses what it stores, and
+ * a record holding a picture hardly compresses.
+ * @param {number} size
+ */
+function filler(size) {
+  const bytes = new Uint8Array(size);
+  const step = 8192;
+  let text = "";
+  for (let i = 0; i < size; i += step) {
+    const chunk = bytes.subarray(i, i + step);
+    globalThis.crypto.getRandomValues(chunk);
+    text += String.fromCharCode(...chunk);
+  }
+  return text;
+}
+
+/** @returns {IDBFactory | null} */
+function database() {
+  try {
+    return globalThis.indexedDB ?? null;
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * @param {IDBFactory} idb
+ * @param {number} size
+ * @returns {Promise<boolean | null>} null when the engine would not say
+ */
+function diskTakes(idb, size) {
+  return new Promise((done) => {
+    /** @type {IDBOpenDBRequest} */
+    let req;
+    try {
+      req = idb.open(CHECK_DB, 1);
+    } catch {
+      return done(null);
+    }
+    req.onupgradeneeded = () => req.result.createObjectStore("w");
+    req.onerror = () => done(false);
+    req.onsuccess = () => {
+      const db = req.result;
+      /** @param {boolean} ok */
+      const end = (ok) => {
+        db.close();
+        done(ok);
+      };
+      try {
+        const tx = db.transaction("w", "readwrite");
+        // a filler, not the record: nothing of the user's is kept twice
+        tx.objectStore("w").put(filler(size), "record");
+        tx.oncomplete = () => end(true);
+        tx.onabort = () => end(false);
+      } catch {
+        end(false);
+      }
+    };
+  });
+}
+
+// One check at a time; saves made meanwhile are checked once more after it.
+/** @param {IDBFactory} idb */
+async function checkDisk(idb) {
+  if (check.running) {
+    check.again = true;
+    return;
+  }
+  check.running = true;
+  check.again = false;
+  const upTo = writes.count;
+  const ok = await diskTakes(idb, JSON.stringify(settings).length);
+  check.running = false;
+  // a write that threw meanwhile is newer than this answer
+  if (writes.lastFailed <= upTo) wrote(ok !== false);
+  if (check.again) void checkDisk(idb);
 }
 
 /**
@@ -174,7 +288,16 @@ function write() {
  */
 export function save(patch = {}) {
   if (isRecord(patch)) for (const key of Object.keys(patch)) put(settings, key, patch[key]);
-  write();
+  writes.count++;
+  const idb = database();
+  if (!write()) {
+    writes.lastFailed = writes.count;
+    wrote(false);
+  } else if (idb) {
+    void checkDisk(idb);
+  } else {
+    wrote(true);
+  }
   for (const entry of listeners.slice()) {
     // one failing listener must not keep the others from hearing the change
     try {
@@ -194,6 +317,20 @@ export function onChange(fn) {
   listeners.push(entry);
   return () => {
     listeners = listeners.filter((e) => e !== entry);
+  };
+}
+
+/**
+ * Registers `fn` for the first write of each run of writes that fail; a
+ * write that succeeds ends the run.
+ * @param {() => void} fn
+ * @returns {() => void} unregisters this registration
+ */
+export function onSaveFailed(fn) {
+  const entry = { fn };
+  failureListeners.push(entry);
+  return () => {
+    failureListeners = failureListeners.filter((e) => e !== entry);
   };
 }
 

@@ -803,7 +803,8 @@ export function createModel(options) {
 
 /**
  * Whether a text mentions a name: "@" and the name in any letter case, then a
- * word boundary in the ASCII sense.
+ * word boundary in the ASCII sense. Only the first 32 characters of the name
+ * count, as no peer ever shows a longer one; every character is literal.
  * @param {string} text
  * @param {string} name
  * @returns {boolean}
@@ -811,7 +812,7 @@ export function createModel(options) {
 export function mentions(text, name) {
   if (typeof name !== "string" || name === "" || typeof text !== "string") return false;
   if (name !== mentionOf.name) {
-    const literal = name.replace(/[.*+?^${}()|[\]\\/-]/g, "\\$&");
+    const literal = name.slice(0, MAX_NAME).replace(/[.*+?^${}()|[\]\\/-]/g, "\\$&");
     mentionOf.name = name;
     mentionOf.re = new RegExp(`@${literal}\\b`, "i");
   }

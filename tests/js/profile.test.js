@@ -5,7 +5,8 @@ import { installStorage } from "./lib/stub-storage.js";
 
 installStorage();
 const { save, settings } = await import("../../public/js/settings.js");
-const { cleanText, myLook, myProfile, myProfileVersion, readProfile, MAX_ABOUT, MAX_STATUS } = await import("../../public/js/profile.js");
+const { cleanText, myAbout, myLook, myName, myPic, myProfile, myProfileVersion, myStatus, readProfile, MAX_ABOUT, MAX_STATUS } =
+  await import("../../public/js/profile.js");
 const { hueOf } = await import("../../public/js/ui.js");
 
 const fresh = { name: "", avatar: "", about: "", hue: -1, status: "" };
@@ -70,6 +71,42 @@ describe("the user's profile", () => {
     assert.equal(myProfile().hue, -1);
     assert.equal(myProfileVersion(), "zf70ob");
     assert.equal(settings.hue, "120", "the record itself is left alone");
+  });
+});
+
+describe("stored values read as a peer's would be", () => {
+  beforeEach(() => save(fresh));
+  const pic = (n) => JPEG + "A".repeat(n - JPEG.length);
+
+  test("each value over its limit, or not of its kind, is cut or dropped", () => {
+    const cases = [
+      ["a name of 300,000 characters", { name: "Hugo" + "h".repeat(300_000) }, { name: "Hugo" + "h".repeat(28) }],
+      ["a name with control characters and spaces", { name: " \u0007Ann\u202E " }, { name: "Ann" }],
+      ["a blank name reads as peers show it", { name: "   " }, { name: "Anonymous" }],
+      ["a name that is no text is none", { name: 42 }, { name: "" }],
+      ["a status of 1,000,000 characters", { status: "s".repeat(1_000_000) }, { status: "s".repeat(MAX_STATUS) }],
+      ["an about text of 100,000 characters", { about: "a".repeat(100_000) }, { about: "a".repeat(MAX_ABOUT) }],
+      ["a picture of 60,000 characters", { avatar: pic(60_000) }, { pic: "" }],
+      ["a picture of 59,999 characters stays", { avatar: pic(59_999) }, { pic: pic(59_999) }],
+      ["a picture that is no image", { avatar: "data:image/svg+xml;base64,PHN2Zz4=" }, { pic: "" }],
+      ["a picture that is no text", { avatar: ["x"] }, { pic: "" }],
+    ];
+    for (const [what, stored, want] of cases) {
+      save({ ...fresh, ...stored });
+      const got = { name: myName(), status: myStatus(), about: myAbout(), pic: myPic() };
+      assert.deepEqual(got, { name: "", status: "", about: "", pic: "", ...want }, what);
+      assert.equal(myLook().pic, got.pic, what);
+      assert.deepEqual(readProfile(myProfile()), myProfile(), `${what}: what is sent is what a peer reads`);
+    }
+  });
+
+  test("a value cut on reading keeps the tag of the value it is cut to", () => {
+    save({ about: "a".repeat(MAX_ABOUT) });
+    const tag = myProfileVersion();
+    save({ about: "a".repeat(100_000) });
+    assert.equal(myProfileVersion(), tag);
+    save({ avatar: pic(70_000), about: "" });
+    assert.equal(myProfileVersion(), "zf70ob", "a dropped picture counts as none");
   });
 });
 

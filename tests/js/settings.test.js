@@ -130,6 +130,50 @@ describe("saving", () => {
     assert.equal(reloaded.settings.name, "Ann", "gone after a reload");
   });
 
+  test("a run of failed writes is told once, and a write that succeeds ends the run", async () => {
+    const { store, settings, save, onSaveFailed } = await loadWith('{"name":"Ann","sounds":false}');
+    let told = 0;
+    onSaveFailed(() => told++);
+    save({ compact: true });
+    assert.equal(told, 0, "a write that succeeds is no failure");
+    const before = store.items.get(KEY);
+    store.failWrites = true;
+    for (const patch of [{ name: "Bo" }, { theme: "light" }, { avatar: "data:image/jpeg;base64,AAAA" }]) save(patch);
+    assert.equal(told, 1, "one failure streak, one report");
+    assert.equal(store.items.get(KEY), before, "what was stored stays as it was");
+    assert.equal(settings.theme, "light", "the change lives on in memory");
+    store.failWrites = false;
+    save({ accent: "blue" });
+    assert.equal(told, 1);
+    assert.deepEqual(
+      { ...JSON.parse(store.items.get(KEY)) },
+      { ...JSON.parse(before), name: "Bo", theme: "light", avatar: "data:image/jpeg;base64,AAAA", accent: "blue" },
+      "the next good write holds the changes made meanwhile",
+    );
+    store.failWrites = true;
+    save({ accent: "green" });
+    assert.equal(told, 2, "a new streak is told again");
+  });
+
+  test("no storage at all is a failed write; a failure listener can be removed", async () => {
+    const { save, onSaveFailed } = await loadWith();
+    delete globalThis.localStorage;
+    const told = [];
+    const off = onSaveFailed(() => told.push("first"));
+    onSaveFailed(() => {
+      throw new Error("listener bug");
+    });
+    onSaveFailed(() => told.push("third"));
+    save({ name: "Bo" });
+    assert.deepEqual(told, ["first", "third"]);
+    off();
+    installStorage();
+    save();
+    delete globalThis.localStorage;
+    save();
+    assert.deepEqual(told, ["first", "third", "third"]);
+  });
+
   test("the defaults' own nested values are never altered", async () => {
     const { DEFAULTS, settings, setQuality, rememberRoom, saveVolume } = await loadWith();
     assert.ok(Object.isFrozen(DEFAULTS.custom) && Object.isFrozen(DEFAULTS.recentRooms));

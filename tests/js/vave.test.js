@@ -696,6 +696,30 @@ describe("view rules without a view", () => {
     for (const [text, name, want] of cases) assert.equal(mentions(text, name), want, `${text} / ${name}`);
   });
 
+  test("mentions: every pattern character of a name is literal, and a huge name never throws", () => {
+    const specials = [".", "*", "+", "?", "^", "$", "{", "}", "(", ")", "|", "[", "]", "\\", "/", "-"];
+    for (const c of specials) {
+      const name = `a${c}b`;
+      assert.equal(mentions(`hi @${name} x`, name), true, `${name} itself`);
+      assert.equal(mentions("hi @axb x", name), false, `${name} is no pattern`);
+    }
+    const cases = [
+      ["@(x y", "(x", true],
+      ["@[z] hi", "[z]", false], // no ASCII word boundary after "]" and a space
+      ["@a{2} now", "a{2}", false],
+      ["@aa now", "a{2}", false],
+      ["@\\d here", "\\d", true],
+      ["@5 here", "\\d", false],
+      ["@$^ok", "$^", true],
+    ];
+    for (const [text, name, want] of cases) assert.equal(mentions(text, name), want, `${text} / ${name}`);
+    const huge = "Hugo" + "h".repeat(300_000);
+    assert.doesNotThrow(() => mentions("hello", huge));
+    assert.equal(mentions("hello", huge), false);
+    assert.equal(mentions(`hey @${huge.slice(0, 32)} look`, huge), true, "the first 32 characters count");
+    assert.equal(mentions("x", "(".repeat(100_000)), false);
+  });
+
   test("the offered times and emoji sets", () => {
     assert.deepEqual(TTLS.map(([s]) => s), [0, 60, 600, 3600, 86400]);
     assert.equal(QUICK.length + MORE.length, 36);

@@ -181,3 +181,31 @@ export async function waitForRoom(page, ref, timeout = 20_000) {
 export function fragment(page) {
   return page.evaluate(() => location.hash.slice(1));
 }
+
+/**
+ * Resolves once the page's check of its last settings write is over: a write
+ * of our own to the check's database is queued behind the page's. True when
+ * that database took it.
+ */
+export function settingsChecked(page) {
+  return page.evaluate(
+    () =>
+      new Promise((done) => {
+        const req = indexedDB.open("zell.settings.check", 1);
+        req.onupgradeneeded = () => req.result.createObjectStore("w");
+        req.onerror = () => done(false);
+        req.onsuccess = () => {
+          const db = req.result;
+          const tx = db.transaction("w", "readwrite");
+          tx.objectStore("w").put("", "probe");
+          /** @param {boolean} ok */
+          const end = (ok) => {
+            db.close();
+            done(ok);
+          };
+          tx.oncomplete = () => end(true);
+          tx.onabort = () => end(false);
+        };
+      }),
+  );
+}
