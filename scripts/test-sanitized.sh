@@ -7,8 +7,11 @@ cd "$(dirname "$0")/.."
 build=build-asan
 suites=(native_tests relay_unit_tests relay_loopback_tests relay_program_tests)
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELL_SANITIZE=ON -DZELL_WERROR=ON \
-  "$@" >/dev/null
+# -O1 with line tables: reports still name functions and lines, and the
+# sanitized build takes far less time than an optimised one with full debug
+# information.
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+  -DZELL_SANITIZE=ON -DZELL_WERROR=ON "$@" >/dev/null
 reports="$PWD/$build/sanitizer-reports"
 rm -rf "$reports"
 mkdir -p "$reports"
