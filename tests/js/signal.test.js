@@ -3,7 +3,7 @@ import { after, afterEach, before, describe, mock, test } from "node:test";
 import assert from "node:assert/strict";
 import { WebSocketServer } from "ws";
 import { openRoom } from "../../public/js/crypto.js";
-import { NOT_SENT, PING_AFTER_MS, PONG_WAIT_MS, Signal, UNSURE } from "../../public/js/signal.js";
+import { NOT_SENT, Nonces, PING_AFTER_MS, PONG_WAIT_MS, Signal, UNSURE } from "../../public/js/signal.js";
 import { freePort } from "./lib/ports.js";
 import { startProxy } from "./lib/proxy.js";
 import { startRelay } from "./lib/relay.js";
@@ -17,6 +17,18 @@ const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{1
 /** A legacy secret (no stretching) of its own for each room of the suite. */
 const secret = (tag) => tag.padEnd(22, "0");
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+/** A nonce of the pages' form standing for a name, the same each time; `tag` reads the name back. */
+const nonces = new Map();
+const names = new Map();
+const nonce = (name) => {
+  if (!nonces.has(name)) {
+    const n = crypto.randomUUID();
+    nonces.set(name, n);
+    names.set(n, name);
+  }
+  return nonces.get(name);
+};
+const tag = (n) => names.get(n) ?? n;
 
 /** Polls until cond() holds; fails after timeoutMs. */
 async function until(cond, what, timeoutMs = 5000) {
@@ -173,7 +185,7 @@ describe("Signal against zell-relay", () => {
     const rid = raw.frames.find((f) => f.t === "welcome").id;
     await until(() => b.log["peer-join"].length === 1, "peer-join");
 
-    const body = (n, extra = {}) => ({ k: "vave", f: rid, n, ts: Date.now(), ...extra });
+    const body = (n, extra = {}) => ({ k: "vave", f: rid, n: typeof n === "string" ? nonce(n) : n, ts: Date.now(), ...extra });
     const sendSealed = async (value, room = roomA) => raw.send({ t: "msg", d: await room.seal(value) });
 
     const once = await roomA.seal(body("once"));
@@ -200,9 +212,9 @@ describe("Signal against zell-relay", () => {
     raw.send({ t: "msg", d: raw.frames.find((f) => f.t === "msg").d });
 
     await sendSealed(body("end"));
-    await until(() => b.log.message.some((m) => m.body.n === "end"), "end");
+    await until(() => b.log.message.some((m) => tag(m.body.n) === "end"), "end");
     assert.deepEqual(
-      b.log.message.map((m) => m.body.n),
+      b.log.message.map((m) => tag(m.body.n)),
       ["once", "recent", "end"],
     );
     assert.ok(b.log.message.every((m) => m.from === rid));
@@ -218,31 +230,31 @@ describe("Signal against zell-relay", () => {
       await sendSealed(body("past+1", { ts: T - 15 * MIN - 1 }));
       await sendSealed(body("ahead+1", { ts: T + 15 * MIN + 1 }));
       await sendSealed(body("end2", { ts: T }));
-      await until(() => b.log.message.some((m) => m.body.n === "end2"), "end2");
+      await until(() => b.log.message.some((m) => tag(m.body.n) === "end2"), "end2");
     } finally {
       Date.now = realNow;
     }
     assert.deepEqual(
-      b.log.message.slice(3).map((m) => m.body.n),
+      b.log.message.slice(3).map((m) => tag(m.body.n)),
       ["edge past", "edge ahead", "end2"],
     );
 
     // The nonce memory is pruned only above 4,000 entries and only of entries older than 30 minutes.
     const now = Date.now();
-    b.s.seen.clear();
-    for (let i = 0; i < 4001; i++) b.s.seen.set(`young-${i}`, now - 29 * MIN);
+    b.s.seen = new Nonces();
+    for (let i = 0; i < 4001; i++) b.s.seen.admit("filler", nonce(`young-${i}`), now - 29 * MIN, now);
     await sendSealed(body("young-17")); // still remembered
     await sendSealed(body("p1"));
-    await until(() => b.log.message.some((m) => m.body.n === "p1"), "p1");
+    await until(() => b.log.message.some((m) => tag(m.body.n) === "p1"), "p1");
     assert.equal(b.s.seen.size, 4002);
-    b.s.seen.clear();
-    for (let i = 0; i < 3000; i++) b.s.seen.set(`old-${i}`, now - 31 * MIN);
-    for (let i = 0; i < 1000; i++) b.s.seen.set(`young-${i}`, now - 29 * MIN);
+    b.s.seen = new Nonces();
+    for (let i = 0; i < 3000; i++) b.s.seen.admit("filler", nonce(`old-${i}`), now - 31 * MIN, now);
+    for (let i = 0; i < 1000; i++) b.s.seen.admit("filler", nonce(`young-${i}`), now - 29 * MIN, now);
     await sendSealed(body("p2"));
-    await until(() => b.log.message.some((m) => m.body.n === "p2"), "p2");
+    await until(() => b.log.message.some((m) => tag(m.body.n) === "p2"), "p2");
     assert.equal(b.s.seen.size, 1001);
-    assert.ok(!b.s.seen.has("old-2999") && b.s.seen.has("young-0") && b.s.seen.has("p2"));
-    assert.deepEqual(b.log.message.slice(6).map((m) => m.body.n), ["p1", "p2"]);
+    assert.ok(!b.s.seen.has(nonce("old-2999")) && b.s.seen.has(nonce("young-0")) && b.s.seen.has(nonce("p2")));
+    assert.deepEqual(b.log.message.slice(6).map((m) => tag(m.body.n)), ["p1", "p2"]);
 
     raw.ws.close();
     await until(() => b.log["peer-leave"].length === 1, "leave");
@@ -364,7 +376,7 @@ describe("Signal against frames no sound relay sends", () => {
   after(() => new Promise((resolve) => server.close(resolve)));
 
   const msg = async (from, f, n) =>
-    JSON.stringify({ t: "msg", from, d: await room.seal({ k: "vave", f, n, ts: Date.now() }) });
+    JSON.stringify({ t: "msg", from, d: await room.seal({ k: "vave", f, n: nonce(n), ts: Date.now() }) });
 
   test("payloads from no one or from myself, binary frames and bad welcomes are dropped", { timeout: 10_000 }, async () => {
     const frames = [
@@ -387,7 +399,7 @@ describe("Signal against frames no sound relay sends", () => {
     assert.deepEqual(m.log.welcome, [{ id: "me", peers: ["peer"] }]);
     assert.deepEqual(m.log.error, [{ code: "busy" }]);
     assert.ok(m.s.ready, "an error frame leaves the connection as it is");
-    assert.deepEqual(m.log.message.map((x) => x.body.n), ["ok"]);
+    assert.deepEqual(m.log.message.map((x) => tag(x.body.n)), ["ok"]);
     close(m);
   });
 
@@ -402,7 +414,7 @@ describe("Signal against frames no sound relay sends", () => {
       ...room,
       open: async (/** @type {string} */ t) => {
         const body = await room.open(t);
-        if (body.n !== "fault") return body;
+        if (tag(body.n) !== "fault") return body;
         return new Proxy(body, {
           get(target, key) {
             if (key === "f") throw new Error("fault in the handler");
@@ -420,7 +432,7 @@ describe("Signal against frames no sound relay sends", () => {
       m.s.connect();
       await until(() => m.log.message.length === 1, "the next frame");
       await m.s.inQ;
-      assert.deepEqual(m.log.message.map((x) => x.body.n), ["after"]);
+      assert.deepEqual(m.log.message.map((x) => tag(x.body.n)), ["after"]);
       assert.deepEqual(reported.map((e) => /** @type {Error} */ (e).message), ["fault in the handler"]);
       close(m);
     } finally {
@@ -447,7 +459,7 @@ describe("Signal against frames no sound relay sends", () => {
     assert.deepEqual(m.log.welcome, []);
     assert.deepEqual(m.log["peer-join"], []);
     assert.deepEqual(m.log.error, []);
-    assert.deepEqual(m.log.message.map((x) => x.body.n), ["slow"]);
+    assert.deepEqual(m.log.message.map((x) => tag(x.body.n)), ["slow"]);
     assert.equal(m.log.down.length, 1);
   });
 });
