@@ -249,7 +249,8 @@ async function room(suite) {
   return { perPage, sent: sent.length, history };
 }
 
-const suite = await startApp();
+// The stand-in peers send as fast as they can: no limit on a socket's rate.
+const suite = await startApp({ relayArgs: ["--message-rate", "0"] });
 const peerServer = await startPeerServer(suite.relay.url);
 try {
   const { rows: costs, burst } = await perMessage(suite, peerServer);

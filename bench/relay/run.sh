@@ -94,7 +94,8 @@ run() {
   shift 5
   local cmd
   case "$which" in
-    zell) cmd=("$relay_bin") ;;
+    # the load goes as fast as it can: no limit on a socket's rate
+    zell) cmd=("$relay_bin" --message-rate 0) ;;
     uws) cmd=(build/bench/relay-uws) ;;
     *) cmd=(node bench/relay/reference.mjs) ;;
   esac

@@ -56,8 +56,6 @@ import { ignore, unexpected } from "./ui.js";
 const RETRY_BASE_MS = 500;
 const RETRY_MAX_MS = 10_000;
 const CLOCK_SKEW_MS = 15 * 60_000;
-const SEEN_KEEP_MS = 30 * 60_000;
-const SEEN_PRUNE_ABOVE = 4000;
 // The relay closes a socket that sends a larger frame.
 export const FRAME_LIMIT = 64 * 1024;
 export const TOO_LARGE = "Too large to send through the relay";
@@ -81,6 +79,235 @@ const encoder = new TextEncoder();
 /** Bytes of a frame's UTF-8 form; a short text cannot exceed the limit. @param {string} text */
 const frameSize = (text) => (text.length * 3 <= FRAME_LIMIT ? text.length : encoder.encode(text).length);
 
+// ---- the nonce memory ----
+//
+// The nonces of accepted payloads, for the replay check. A nonce is looked up
+// among every sender's, since a page sends its unconfirmed chat payloads again
+// after a reconnection under a new relay id with the same nonce. The memory is
+// bounded without ever letting a replay in: a sender at its cap has its
+// payloads refused until its old nonces age out, and past the overall bound
+// the oldest nonces go while every payload from their time on is refused.
+
+// What pages send: `crypto.randomUUID()`, a version 4 UUID in lower case.
+export const NONCE_FORM = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
+// A nonce is kept this long past its time; a payload is accepted only within
+// 15 minutes of it, so a forgotten one could not come back.
+export const KEEP_MS = 30 * 60_000;
+// Below this many the memory is never walked.
+export const PRUNE_ABOVE = 4000;
+// Per sender: 22 a second for the whole 30 minutes, far above a page's pace.
+export const PER_SENDER = 40_000;
+// A full room's worth of senders.
+export const MAX_NONCES = 16 * PER_SENDER;
+
+export class Nonces {
+  /** @type {Map<string, Map<string, number>>} sender → nonce → ts, each in arrival order */
+  #by = new Map();
+  #size = 0;
+  // A payload from this time or before may repeat a nonce already forgotten.
+  #floor = -Infinity;
+
+  /** Nonces kept, of every sender. */
+  get size() {
+    return this.#size;
+  }
+
+  /** @param {string} n */
+  has(n) {
+    for (const kept of this.#by.values()) if (kept.has(n)) return true;
+    return false;
+  }
+
+  /**
+   * Keeps `n` as `from`'s when it may be accepted: of the pages' form, new,
+   * and within the bounds. The caller has checked `ts` against its clock.
+   * @param {string} from the sender's relay id
+   * @param {string} n
+   * @param {number} ts
+   * @param {number} now
+   * @returns {boolean} false: drop the payload
+   */
+  admit(from, n, ts, now) {
+    if (!NONCE_FORM.test(n) || ts <= this.#floor || this.has(n)) return false;
+    let mine = this.#by.get(from);
+    if (mine && mine.size >= PER_SENDER) {
+      this.#prune(from, mine, now - KEEP_MS);
+      if (mine.size >= PER_SENDER) return false;
+    }
+    if (this.#size >= MAX_NONCES) this.#forgetOldest();
+    if (!mine || !this.#by.has(from)) {
+      mine = new Map();
+      this.#by.set(from, mine);
+    }
+    mine.set(n, ts);
+    this.#size += 1;
+    if (this.#size > PRUNE_ABOVE) for (const [sender, kept] of this.#by) this.#prune(sender, kept, now - KEEP_MS);
+    return true;
+  }
+
+  /**
+   * Drops old nonces from the oldest kept on, stopping at the first young one,
+   * so that a large memory is not walked on every payload. Later entries that
+   * are old already stay a while longer, which only keeps replays out longer.
+   * @param {string} sender @param {Map<string, number>} kept @param {number} cutoff
+   */
+  #prune(sender, kept, cutoff) {
+    for (const [n, ts] of kept) {
+      if (ts >= cutoff) break;
+      kept.delete(n);
+      this.#size -= 1;
+    }
+    if (kept.size === 0) this.#by.delete(sender);
+  }
+
+  /** Makes room: the earliest kept nonce goes, and its time becomes the floor. */
+  #forgetOldest() {
+    /** @type {[string, Map<string, number>] | null} */
+    let oldest = null;
+    let at = Infinity;
+    for (const entry of this.#by) {
+      const first = entry[1].entries().next().value;
+      if (first && first[1] < at) {
+        at = first[1];
+        oldest = entry;
+      }
+    }
+    if (!oldest) return;
+    const [sender, kept] = oldest;
+    const [n] = /** @type {[string, number]} */ (kept.entries().next().value);
+    kept.delete(n);
+    this.#size -= 1;
+    if (kept.size === 0) this.#by.delete(sender);
+    this.#floor = Math.max(this.#floor, at);
+  }
+}
+
+// ---- the intake ----
+//
+// Incoming frames wait in one lane per sender and are handled in turns, each
+// sender's payloads within a budget, so that one member's flood cannot hold
+// up the others'. The relay's "join" and "leave" of a member wait in that
+// member's lane, in order with its payloads; the relay's other frames go
+// before any payload that came after them.
+
+// Payloads of one sender opened a second, and at once.
+export const LANE_RATE = 50;
+export const LANE_BURST = 100;
+// Frames of one sender that may wait, and their size; what comes past either
+// is dropped.
+export const LANE_FRAMES = 256;
+export const LANE_BYTES = 2 * 1024 * 1024;
+// Senders with frames waiting at once: a full room, and as many who just left.
+const LANES = 32;
+// How the relay writes a payload: the sender is read without parsing it all.
+const MSG_HEAD = /^\{"t":"msg","from":"([^"\\]{1,64})","d":/;
+
+/**
+ * A frame waiting, parsed already when that was needed to know its lane.
+ * @typedef {{ws: WebSocket, data: string, frame: any, paid: boolean, seq: number}} Waiting
+ */
+
+/**
+ * One sender's frames in arrival order, from `head` on, and its budget.
+ * @typedef {{items: Waiting[], head: number, bytes: number, tokens: number, at: number}} Lane
+ */
+
+/** @returns {Lane} */
+const newLane = (/** @type {number} */ tokens, /** @type {number} */ at) => ({ items: [], head: 0, bytes: 0, tokens, at });
+
+/** @param {Lane} lane */
+function shift(lane) {
+  const item = lane.items[lane.head];
+  lane.bytes -= item.data.length;
+  lane.head += 1;
+  if (lane.head === lane.items.length) {
+    lane.items = [];
+    lane.head = 0;
+  } else if (lane.head >= 64 && lane.head * 2 > lane.items.length) {
+    lane.items = lane.items.slice(lane.head);
+    lane.head = 0;
+  }
+  return item;
+}
+
+export class Intake {
+  /** @type {Map<string, Lane>} the senders' lanes, in the order of their turns */
+  #lanes = new Map();
+  /** the relay's frames about no member */
+  #relay = newLane(0, 0);
+  #seq = 0;
+  #now;
+
+  /** @param {() => number} [now] a clock in milliseconds */
+  constructor(now = () => performance.now()) {
+    this.#now = now;
+  }
+
+  /**
+   * Queues a frame in its lane; false when it is dropped.
+   * @param {WebSocket} ws @param {string} data
+   */
+  add(ws, data) {
+    const head = MSG_HEAD.exec(data);
+    let who = head ? head[1] : undefined;
+    let frame;
+    if (!head) {
+      try {
+        frame = JSON.parse(data);
+      } catch {
+        return false;
+      }
+      if (typeof frame !== "object" || frame === null) return false;
+      who = frame.t === "msg" ? frame.from : frame.t === "join" || frame.t === "leave" ? frame.id : undefined;
+    }
+    const paid = head !== null || frame.t === "msg";
+    let lane = typeof who === "string" && who !== "" ? this.#lanes.get(who) : this.#relay;
+    if (!lane) {
+      if (this.#lanes.size >= LANES) return false;
+      lane = newLane(LANE_BURST, this.#now());
+      this.#lanes.set(/** @type {string} */ (who), lane);
+    }
+    const waiting = lane.items.length - lane.head;
+    if (paid ? waiting >= LANE_FRAMES || lane.bytes + data.length > LANE_BYTES : waiting >= 2 * LANE_FRAMES) return false;
+    lane.items.push({ ws, data, frame, paid, seq: this.#seq++ });
+    lane.bytes += data.length;
+    return true;
+  }
+
+  /**
+   * The next frame in turn; else how long until a lane may go on, or null
+   * when nothing waits.
+   * @returns {Waiting | number | null}
+   */
+  next() {
+    const now = this.#now();
+    let wait = Infinity;
+    const relay = this.#relay.items[this.#relay.head];
+    for (const [key, lane] of this.#lanes) {
+      lane.tokens = Math.min(LANE_BURST, lane.tokens + ((now - lane.at) * LANE_RATE) / 1000);
+      lane.at = now;
+      const item = lane.items[lane.head];
+      if (!item) {
+        // an idle lane keeps its spent budget until it has refilled
+        if (lane.tokens >= LANE_BURST) this.#lanes.delete(key);
+        continue;
+      }
+      if (item.paid && lane.tokens < 1) {
+        wait = Math.min(wait, ((1 - lane.tokens) * 1000) / LANE_RATE);
+        continue;
+      }
+      if (relay && relay.seq < item.seq) break;
+      if (item.paid) lane.tokens -= 1;
+      // its next turn comes after every other lane's
+      this.#lanes.delete(key);
+      this.#lanes.set(key, lane);
+      return shift(lane);
+    }
+    if (relay) return shift(this.#relay);
+    return wait === Infinity ? null : Math.ceil(wait);
+  }
+}
+
 export class Signal extends EventTarget {
   /** @type {WebSocket | null} */
   #live = null; // the socket whose frames still count: cleared when its close is handled
@@ -96,6 +323,8 @@ export class Signal extends EventTarget {
   #welcomed = false;
   #seq = 0; // chat payloads written on the live socket
   #pingAt = -1; // of those, how many the ping in flight answers for; -1: none in flight
+  #intake = new Intake();
+  #draining = false;
 
   /**
    * @param {RoomKeys} room
@@ -113,8 +342,8 @@ export class Signal extends EventTarget {
     this.ws = null;
     this.closed = false;
     this.retry = 0;
-    /** @type {Map<string, number>} nonce → ts, in insertion order */
-    this.seen = new Map();
+    /** nonces of accepted payloads */
+    this.seen = new Nonces();
     /** @type {Promise<void>} */
     this.inQ = Promise.resolve();
     /** @type {Promise<void>} */
@@ -147,7 +376,9 @@ export class Signal extends EventTarget {
       const data = ev.data;
       // not behind the frames still being opened: it is about the way out
       if (data === PONG) return this.#pong(ws);
-      this.inQ = this.inQ.then(() => this.#handle(ws, data)).catch(unexpected);
+      // a binary frame never parses
+      if (typeof data !== "string" || !this.#intake.add(ws, data)) return;
+      if (!this.#draining) this.inQ = this.#drain();
     });
     let ended = false;
     const end = () => {
@@ -336,17 +567,38 @@ export class Signal extends EventTarget {
     }, delay);
   }
 
+  /** Handles the waiting frames in turn, one at a time, until none is left. */
+  async #drain() {
+    this.#draining = true;
+    try {
+      for (let next = this.#intake.next(); next !== null; next = this.#intake.next()) {
+        if (typeof next === "number") {
+          await new Promise((resolve) => setTimeout(resolve, next));
+          continue;
+        }
+        try {
+          await this.#handle(next.ws, next.frame ?? next.data);
+        } catch (err) {
+          unexpected(err);
+        }
+      }
+    } finally {
+      this.#draining = false;
+    }
+  }
+
   /**
    * @param {WebSocket} ws the socket the frame came on
-   * @param {unknown} data
+   * @param {any} data its text, or the frame parsed already
    */
   async #handle(ws, data) {
-    if (typeof data !== "string") return;
-    let frame;
-    try {
-      frame = JSON.parse(data);
-    } catch {
-      return;
+    let frame = data;
+    if (typeof data === "string") {
+      try {
+        frame = JSON.parse(data);
+      } catch {
+        return;
+      }
     }
     if (typeof frame !== "object" || frame === null) return;
     // A payload that arrived before its socket closed still counts; the relay's
@@ -397,23 +649,9 @@ export class Signal extends EventTarget {
     if (typeof body !== "object" || body === null || body.f !== from || typeof body.n !== "string") return;
     const ts = body.ts;
     const now = Date.now();
-    if (this.seen.has(body.n) || typeof ts !== "number" || !(Math.abs(now - ts) <= CLOCK_SKEW_MS)) return;
-    this.seen.set(body.n, ts);
-    if (this.seen.size > SEEN_PRUNE_ABOVE) this.#prune(now - SEEN_KEEP_MS);
+    if (typeof ts !== "number" || !(Math.abs(now - ts) <= CLOCK_SKEW_MS)) return;
+    if (!this.seen.admit(from, body.n, ts, now)) return;
     this.#emit("message", { from, body });
-  }
-
-  /**
-   * Drops old nonces from the oldest inserted on, stopping at the first young
-   * one, so a large memory is not walked on every payload. Later entries that
-   * are old already stay a while longer, which only keeps replays out longer.
-   * @param {number} cutoff
-   */
-  #prune(cutoff) {
-    for (const [n, ts] of this.seen) {
-      if (ts >= cutoff) break;
-      this.seen.delete(n);
-    }
   }
 
   /**

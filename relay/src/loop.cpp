@@ -101,6 +101,7 @@ Loop::Loop(const std::vector<std::unique_ptr<Loop>>& all, Placement& placement, 
       placement_(placement),
       sweep_every_(sweep_interval(settings)),
       sweep_(io),
+      held_back_timer_(io),
       work_(asio::make_work_guard(io)) {
   registry.on_room_ended([this](std::string_view room) {
     if (all_.size() > 1) placement_.ended(room, index_);
@@ -239,9 +240,34 @@ void Loop::start_sweep() {
   });
 }
 
+void Loop::hold_back(std::shared_ptr<WsSession> session) {
+  held_back_.push_back(std::move(session));
+  if (held_back_.size() > 1) return;
+  // About one token's time: a held-back socket reads again soon after its
+  // bucket has one.
+  const auto every = std::max<Clock::duration>(
+      std::chrono::milliseconds(1), std::chrono::seconds(1) / std::max(settings.message_rate, 1u));
+  held_back_timer_.expires_after(every);
+  held_back_timer_.async_wait([this](boost::system::error_code ec) {
+    if (!ec && !connections.closing()) wake_held_back();
+  });
+}
+
+void Loop::wake_held_back() {
+  std::swap(held_back_, waking_);
+  const Clock::time_point now = Clock::now();
+  // One still held back lists itself again; one that left the loop, with its
+  // room, lists itself on the new one.
+  for (const auto& session : waking_) {
+    if (session->on(*this)) session->wake(now);
+  }
+  waking_.clear();
+}
+
 void Loop::stop_now() {
   if (connections.closing()) return;
   sweep_.cancel();
+  held_back_timer_.cancel();
   poller.stop();
   work_.reset();
   connections.close_all();

@@ -100,6 +100,10 @@ class Loop {
   // handlers that are ready now have run: within this turn of the loop.
   void mark_dirty(std::shared_ptr<WsSession> session);
 
+  // The session sent past its rate: the loop asks it now and then whether it
+  // may read again, while it is still here.
+  void hold_back(std::shared_ptr<WsSession> session);
+
   // Closes every connection; the loop's run() then ends.
   void stop_now();
 
@@ -114,6 +118,7 @@ class Loop {
   void spread(unsigned busy, Clock::time_point now);
   void move_room(const std::string& room, Loop& to);
   void adopt(Arrival& arrival);
+  void wake_held_back();
 
   const std::vector<std::unique_ptr<Loop>>& all_;
   const std::size_t index_;
@@ -128,6 +133,9 @@ class Loop {
   bool flush_posted_ = false;
   Clock::duration sweep_every_;
   boost::asio::steady_timer sweep_;
+  std::vector<std::shared_ptr<WsSession>> held_back_;
+  std::vector<std::shared_ptr<WsSession>> waking_;
+  boost::asio::steady_timer held_back_timer_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
 };
 

@@ -1,5 +1,5 @@
-// zell-relay [--listen HOST:PORT] [--ice-servers JSON|@FILE] [--turn-url URL...
-//   --turn-secret @FILE [--turn-ttl SECONDS]] [--help] [--version]
+// zell-relay [--listen HOST:PORT] [--ice-servers JSON|@FILE] [--message-rate COUNT]
+//   [--turn-url URL... --turn-secret @FILE [--turn-ttl SECONDS]] [--help] [--version]
 #include <csignal>
 #include <cstdlib>
 #include <exception>
@@ -62,8 +62,10 @@ int run(int argc, char** argv) {
 
   std::optional<zell::relay::Turn> turn;
   if (!options->turn.urls.empty()) turn = options->turn;
-  zell::relay::Relay relay(zell::relay::Settings{}, zell::embedded::generated(),
-                           options->ice_servers, std::move(turn));
+  zell::relay::Settings settings;
+  settings.message_rate = options->message_rate;
+  zell::relay::Relay relay(settings, zell::embedded::generated(), options->ice_servers,
+                           std::move(turn));
   const auto bound = relay.listen(options->host, options->port);
   if (!bound) {
     std::cerr << "zell-relay: " << bound.error() << "\n";

@@ -16,8 +16,8 @@ namespace json = boost::json;
 
 std::string_view usage() {
   return "Usage: zell-relay [--listen HOST:PORT] [--ice-servers JSON|@FILE] [--help]\n"
-         "                  [--version] [--turn-url URL... --turn-secret @FILE\n"
-         "                  [--turn-ttl SECONDS]]\n"
+         "                  [--version] [--message-rate COUNT] [--turn-url URL...\n"
+         "                  --turn-secret @FILE [--turn-ttl SECONDS]]\n"
          "\n"
          "Relays the sealed frames of zell chat rooms over WebSocket at /ws, answers\n"
          "/config.json and serves the web front end.\n"
@@ -27,6 +27,10 @@ std::string_view usage() {
          "  --ice-servers JSON|@FILE   the iceServers list that /config.json hands out,\n"
          "                             as a JSON array or read from FILE (default: two\n"
          "                             public STUN servers; '[]' for none)\n"
+         "  --message-rate COUNT       messages a second that one socket may send, in\n"
+         "                             bursts of up to 500 (default 100; 0 for no limit);\n"
+         "                             a faster socket is read more slowly, and closed\n"
+         "                             when it keeps on for 30 s\n"
          "  --turn-url URL             a turn: or turns: URL of a TURN server that checks\n"
          "                             credentials with a shared secret; repeat it, or\n"
          "                             separate URLs by commas, for more than one\n"
@@ -36,8 +40,9 @@ std::string_view usage() {
          "  --help                     show this text\n"
          "  --version                  show the version\n"
          "\n"
-         "ZELL_RELAY_LISTEN, ZELL_RELAY_ICE_SERVERS, ZELL_RELAY_TURN_URLS,\n"
-         "ZELL_RELAY_TURN_SECRET and ZELL_RELAY_TURN_TTL stand in for options not given.\n";
+         "ZELL_RELAY_LISTEN, ZELL_RELAY_ICE_SERVERS, ZELL_RELAY_MESSAGE_RATE,\n"
+         "ZELL_RELAY_TURN_URLS, ZELL_RELAY_TURN_SECRET and ZELL_RELAY_TURN_TTL stand in\n"
+         "for options not given.\n";
 }
 
 std::expected<std::pair<std::string, std::uint16_t>, std::string> parse_listen(
@@ -163,9 +168,10 @@ struct Valued {
   std::string_view option;
   const char* variable;
 };
-constexpr std::array<Valued, 5> valued = {{
+constexpr std::array<Valued, 6> valued = {{
     {"--listen", "ZELL_RELAY_LISTEN"},
     {"--ice-servers", "ZELL_RELAY_ICE_SERVERS"},
+    {"--message-rate", "ZELL_RELAY_MESSAGE_RATE"},
     {"--turn-url", "ZELL_RELAY_TURN_URLS"},
     {"--turn-secret", "ZELL_RELAY_TURN_SECRET"},
     {"--turn-ttl", "ZELL_RELAY_TURN_TTL"},
@@ -219,6 +225,17 @@ std::expected<std::chrono::seconds, std::string> parse_ttl(std::string_view text
   return std::chrono::seconds(value);
 }
 
+// Up to a million a second: far past what a loop can read from one socket.
+std::expected<unsigned, std::string> parse_rate(std::string_view text) {
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || value > 1'000'000) {
+    return std::unexpected("--message-rate wants a whole number from 0 to 1000000, not \"" +
+                           std::string(text) + "\"");
+  }
+  return value;
+}
+
 struct Parsed {
   Options options;
   std::string secret_file;
@@ -236,6 +253,10 @@ std::expected<void, std::string> apply(Parsed& parsed, std::string_view option,
     auto ice = parse_ice_servers(value);
     if (!ice) return std::unexpected(ice.error());
     options.ice_servers = std::move(*ice);
+  } else if (option == "--message-rate") {
+    auto rate = parse_rate(value);
+    if (!rate) return std::unexpected(rate.error());
+    options.message_rate = *rate;
   } else if (option == "--turn-url") {
     return add_turn_urls(options.turn.urls, value);
   } else if (option == "--turn-secret") {

@@ -27,6 +27,8 @@ constexpr std::size_t max_iov = 1024;
 constexpr std::size_t small_frame = 2048;
 // Reads in a row from one socket before the others get their turn.
 constexpr int read_rounds = 4;
+// Why a socket that kept sending past its rate was closed.
+constexpr std::string_view too_fast = "Too many messages";
 
 // Owns a descriptor on its way to another loop; closes it if it never arrives.
 class Descriptor {
@@ -95,6 +97,7 @@ void WsSession::read_now() {
   // A socket that moves or waits for a busy one reads again when that ends;
   // so does a turn it handed itself before a hold began.
   if (state_ == State::closed || moving_to_ || holds_ > 0) return;
+  if (held_back_) return list_held_back();
   if (parked_ && !parked_->rest.empty()) {
     // What was read ahead while it waited goes before anything newer.
     std::string rest = take_rest();
@@ -114,7 +117,11 @@ void WsSession::read_now() {
     }
     if (n == 0) return abort();
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // All read within the rate: no longer held back.
+      over_since_ = {};
+      return;
+    }
     return abort();
   }
   // Still more: the other sockets of the loop get their turn first.
@@ -139,7 +146,7 @@ bool WsSession::consume(std::span<char> data) {
     close_with(reader_.close_code());
     return true;
   }
-  if (moving_to_ || holds_ > 0) {
+  if (moving_to_ || holds_ > 0 || held_back_) {
     parked().rest.assign(data.data() + used, data.size() - used);
     // It goes once nothing of it is left to write here.
     if (moving_to_ && head_ == queue_.size() && !dirty_ && !waiting_write_) finish_move();
@@ -151,7 +158,7 @@ bool WsSession::consume(std::span<char> data) {
 bool WsSession::on_text(std::string_view text) {
   if (member_.joined()) {
     loop_->registry.receive(member_, text);
-    return holds_ == 0;
+    return within_rate() && holds_ == 0;
   }
   boost::json::value storage;
   const auto frame = protocol::parse(text, loop_->settings.max_room_id, storage);
@@ -165,6 +172,36 @@ bool WsSession::on_text(std::string_view text) {
   moving_to_ = home;
   parked().room.assign(join->room);
   return false;
+}
+
+bool WsSession::within_rate() {
+  const Settings& s = loop_->settings;
+  if (s.message_rate == 0 || state_ != State::open) return true;
+  const Clock::time_point now = Clock::now();
+  if (bucket_.take(s.message_rate, s.message_burst, now)) return true;
+  if (over_since_ == Clock::time_point{}) over_since_ = now;
+  if (now - over_since_ >= s.flood_close) {
+    close_with(1008, too_fast);
+    return false;
+  }
+  held_back_ = true;
+  list_held_back();
+  return false;
+}
+
+void WsSession::list_held_back() {
+  if (listed_on_ == loop_) return;
+  listed_on_ = loop_;
+  loop_->hold_back(shared_from_this());
+}
+
+void WsSession::wake(Clock::time_point now) {
+  listed_on_ = nullptr;
+  if (state_ != State::open || !held_back_) return;
+  const Settings& s = loop_->settings;
+  if (!bucket_.ready(s.message_rate, s.message_burst, now)) return list_held_back();
+  held_back_ = false;
+  read_now();
 }
 
 void WsSession::on_ping(std::string_view payload) {
@@ -444,7 +481,7 @@ void WsSession::drained() {
 
 // Ending -----------------------------------------------------------------------
 
-void WsSession::close_with(std::uint16_t code) {
+void WsSession::close_with(std::uint16_t code, std::string_view reason) {
   if (state_ != State::open) return;
   state_ = State::closing;
   moving_to_ = nullptr;
@@ -455,8 +492,9 @@ void WsSession::close_with(std::uint16_t code) {
   for (std::size_t i = keep; i < queue_.size(); ++i) queued_bytes_ -= queue_[i].size();
   queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(keep), queue_.end());
   if (pong_at_ >= keep) pong_at_ = no_pong;
-  const char payload[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
-  queue_.push_back(Frame({payload, 2}, Frame::Kind::close));
+  std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+  payload += reason;
+  queue_.push_back(Frame(payload, Frame::Kind::close));
   deadline_ = Clock::now() + loop_->settings.handshake_timeout;
   if (!dirty_ && !waiting_write_) {
     dirty_ = true;

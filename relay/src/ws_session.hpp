@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include <zell/relay/rate.hpp>
 #include <zell/relay/websocket.hpp>
 
 #include "loop.hpp"
@@ -26,6 +27,10 @@ namespace zell::relay {
 // whoever sends to it is not read again until it has taken the queue below
 // the mark; a busy socket whose kernel takes nothing for Settings::send_stall
 // is closed.
+//
+// A socket that sends text messages past Settings::message_rate is not read
+// until its bucket has a token again, so that the kernel holds the sender
+// back; one held back for Settings::flood_close on end is closed with 1008.
 class WsSession : public std::enable_shared_from_this<WsSession>,
                   public Connection,
                   public Outbox,
@@ -54,6 +59,8 @@ class WsSession : public std::enable_shared_from_this<WsSession>,
   bool settle(Loop& loop);
   // Once every member has settled: writes what waits and reads on.
   void carry_on();
+  // The loop's look at a socket held back past its rate.
+  void wake(Clock::time_point now);
 
  private:
   enum class State : std::uint8_t { open, closing, closed };
@@ -67,6 +74,9 @@ class WsSession : public std::enable_shared_from_this<WsSession>,
   // recipient or has closed.
   bool consume(std::span<char> data);
   void heard();
+  // After a text message: false when the socket must wait for its rate.
+  bool within_rate();
+  void list_held_back();
 
   void queue(Frame frame);
   // Past the limit: the socket is closed at the next flush.
@@ -87,7 +97,7 @@ class WsSession : public std::enable_shared_from_this<WsSession>,
 
   // The close handshake: the close frame after whatever frame is half
   // written, then the write side shut, then reading until the peer has gone.
-  void close_with(std::uint16_t code);
+  void close_with(std::uint16_t code, std::string_view reason = {});
   // Leaves the room and closes the socket at once.
   void abort();
 
@@ -129,6 +139,11 @@ class WsSession : public std::enable_shared_from_this<WsSession>,
   bool behind_ = false;         // past the limit or broken; the close is on its way
   bool write_shut_ = false;
   bool pinged_ = false;
+  bool held_back_ = false;  // past its rate: not read until a token is back
+
+  TokenBucket bucket_;
+  Loop* listed_on_ = nullptr;       // the loop whose list of held-back sockets has it
+  Clock::time_point over_since_{};  // held back since, with no pause in between
 
   // Held only while the socket moves or waits: the room it moves to, and
   // what was read behind the "join" that moves it or while it waits.

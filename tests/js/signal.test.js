@@ -3,7 +3,22 @@ import { after, afterEach, before, describe, mock, test } from "node:test";
 import assert from "node:assert/strict";
 import { WebSocketServer } from "ws";
 import { openRoom } from "../../public/js/crypto.js";
-import { NOT_SENT, PING_AFTER_MS, PONG_WAIT_MS, Signal, UNSURE } from "../../public/js/signal.js";
+import {
+  Intake,
+  KEEP_MS,
+  LANE_BURST,
+  LANE_BYTES,
+  LANE_FRAMES,
+  LANE_RATE,
+  MAX_NONCES,
+  NOT_SENT,
+  Nonces,
+  PER_SENDER,
+  PING_AFTER_MS,
+  PONG_WAIT_MS,
+  Signal,
+  UNSURE,
+} from "../../public/js/signal.js";
 import { freePort } from "./lib/ports.js";
 import { startProxy } from "./lib/proxy.js";
 import { startRelay } from "./lib/relay.js";
@@ -17,6 +32,18 @@ const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{1
 /** A legacy secret (no stretching) of its own for each room of the suite. */
 const secret = (tag) => tag.padEnd(22, "0");
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+/** A nonce of the pages' form standing for a name, the same each time; `tag` reads the name back. */
+const nonces = new Map();
+const names = new Map();
+const nonce = (name) => {
+  if (!nonces.has(name)) {
+    const n = crypto.randomUUID();
+    nonces.set(name, n);
+    names.set(n, name);
+  }
+  return nonces.get(name);
+};
+const tag = (n) => names.get(n) ?? n;
 
 /** Polls until cond() holds; fails after timeoutMs. */
 async function until(cond, what, timeoutMs = 5000) {
@@ -173,7 +200,7 @@ describe("Signal against zell-relay", () => {
     const rid = raw.frames.find((f) => f.t === "welcome").id;
     await until(() => b.log["peer-join"].length === 1, "peer-join");
 
-    const body = (n, extra = {}) => ({ k: "vave", f: rid, n, ts: Date.now(), ...extra });
+    const body = (n, extra = {}) => ({ k: "vave", f: rid, n: typeof n === "string" ? nonce(n) : n, ts: Date.now(), ...extra });
     const sendSealed = async (value, room = roomA) => raw.send({ t: "msg", d: await room.seal(value) });
 
     const once = await roomA.seal(body("once"));
@@ -200,9 +227,9 @@ describe("Signal against zell-relay", () => {
     raw.send({ t: "msg", d: raw.frames.find((f) => f.t === "msg").d });
 
     await sendSealed(body("end"));
-    await until(() => b.log.message.some((m) => m.body.n === "end"), "end");
+    await until(() => b.log.message.some((m) => tag(m.body.n) === "end"), "end");
     assert.deepEqual(
-      b.log.message.map((m) => m.body.n),
+      b.log.message.map((m) => tag(m.body.n)),
       ["once", "recent", "end"],
     );
     assert.ok(b.log.message.every((m) => m.from === rid));
@@ -218,31 +245,31 @@ describe("Signal against zell-relay", () => {
       await sendSealed(body("past+1", { ts: T - 15 * MIN - 1 }));
       await sendSealed(body("ahead+1", { ts: T + 15 * MIN + 1 }));
       await sendSealed(body("end2", { ts: T }));
-      await until(() => b.log.message.some((m) => m.body.n === "end2"), "end2");
+      await until(() => b.log.message.some((m) => tag(m.body.n) === "end2"), "end2");
     } finally {
       Date.now = realNow;
     }
     assert.deepEqual(
-      b.log.message.slice(3).map((m) => m.body.n),
+      b.log.message.slice(3).map((m) => tag(m.body.n)),
       ["edge past", "edge ahead", "end2"],
     );
 
     // The nonce memory is pruned only above 4,000 entries and only of entries older than 30 minutes.
     const now = Date.now();
-    b.s.seen.clear();
-    for (let i = 0; i < 4001; i++) b.s.seen.set(`young-${i}`, now - 29 * MIN);
+    b.s.seen = new Nonces();
+    for (let i = 0; i < 4001; i++) b.s.seen.admit("filler", nonce(`young-${i}`), now - 29 * MIN, now);
     await sendSealed(body("young-17")); // still remembered
     await sendSealed(body("p1"));
-    await until(() => b.log.message.some((m) => m.body.n === "p1"), "p1");
+    await until(() => b.log.message.some((m) => tag(m.body.n) === "p1"), "p1");
     assert.equal(b.s.seen.size, 4002);
-    b.s.seen.clear();
-    for (let i = 0; i < 3000; i++) b.s.seen.set(`old-${i}`, now - 31 * MIN);
-    for (let i = 0; i < 1000; i++) b.s.seen.set(`young-${i}`, now - 29 * MIN);
+    b.s.seen = new Nonces();
+    for (let i = 0; i < 3000; i++) b.s.seen.admit("filler", nonce(`old-${i}`), now - 31 * MIN, now);
+    for (let i = 0; i < 1000; i++) b.s.seen.admit("filler", nonce(`young-${i}`), now - 29 * MIN, now);
     await sendSealed(body("p2"));
-    await until(() => b.log.message.some((m) => m.body.n === "p2"), "p2");
+    await until(() => b.log.message.some((m) => tag(m.body.n) === "p2"), "p2");
     assert.equal(b.s.seen.size, 1001);
-    assert.ok(!b.s.seen.has("old-2999") && b.s.seen.has("young-0") && b.s.seen.has("p2"));
-    assert.deepEqual(b.log.message.slice(6).map((m) => m.body.n), ["p1", "p2"]);
+    assert.ok(!b.s.seen.has(nonce("old-2999")) && b.s.seen.has(nonce("young-0")) && b.s.seen.has(nonce("p2")));
+    assert.deepEqual(b.log.message.slice(6).map((m) => tag(m.body.n)), ["p1", "p2"]);
 
     raw.ws.close();
     await until(() => b.log["peer-leave"].length === 1, "leave");
@@ -364,7 +391,7 @@ describe("Signal against frames no sound relay sends", () => {
   after(() => new Promise((resolve) => server.close(resolve)));
 
   const msg = async (from, f, n) =>
-    JSON.stringify({ t: "msg", from, d: await room.seal({ k: "vave", f, n, ts: Date.now() }) });
+    JSON.stringify({ t: "msg", from, d: await room.seal({ k: "vave", f, n: nonce(n), ts: Date.now() }) });
 
   test("payloads from no one or from myself, binary frames and bad welcomes are dropped", { timeout: 10_000 }, async () => {
     const frames = [
@@ -387,7 +414,7 @@ describe("Signal against frames no sound relay sends", () => {
     assert.deepEqual(m.log.welcome, [{ id: "me", peers: ["peer"] }]);
     assert.deepEqual(m.log.error, [{ code: "busy" }]);
     assert.ok(m.s.ready, "an error frame leaves the connection as it is");
-    assert.deepEqual(m.log.message.map((x) => x.body.n), ["ok"]);
+    assert.deepEqual(m.log.message.map((x) => tag(x.body.n)), ["ok"]);
     close(m);
   });
 
@@ -402,7 +429,7 @@ describe("Signal against frames no sound relay sends", () => {
       ...room,
       open: async (/** @type {string} */ t) => {
         const body = await room.open(t);
-        if (body.n !== "fault") return body;
+        if (tag(body.n) !== "fault") return body;
         return new Proxy(body, {
           get(target, key) {
             if (key === "f") throw new Error("fault in the handler");
@@ -420,7 +447,7 @@ describe("Signal against frames no sound relay sends", () => {
       m.s.connect();
       await until(() => m.log.message.length === 1, "the next frame");
       await m.s.inQ;
-      assert.deepEqual(m.log.message.map((x) => x.body.n), ["after"]);
+      assert.deepEqual(m.log.message.map((x) => tag(x.body.n)), ["after"]);
       assert.deepEqual(reported.map((e) => /** @type {Error} */ (e).message), ["fault in the handler"]);
       close(m);
     } finally {
@@ -447,7 +474,7 @@ describe("Signal against frames no sound relay sends", () => {
     assert.deepEqual(m.log.welcome, []);
     assert.deepEqual(m.log["peer-join"], []);
     assert.deepEqual(m.log.error, []);
-    assert.deepEqual(m.log.message.map((x) => x.body.n), ["slow"]);
+    assert.deepEqual(m.log.message.map((x) => tag(x.body.n)), ["slow"]);
     assert.equal(m.log.down.length, 1);
   });
 });
@@ -585,5 +612,157 @@ describe("Signal on a path that dies without a word", () => {
     assert.equal((await a.s.send({ k: "vave", id: "m5", text: "late" }))?.message, NOT_SENT);
     assert.equal(await a.s.send({ k: "typing" }), undefined, "other kinds are dropped as before");
     close(b);
+  });
+});
+
+describe("the nonce memory", () => {
+  const T = 1_700_000_000_000;
+
+  test("keeps only nonces of the pages' form, once among all senders", () => {
+    const seen = new Nonces();
+    const good = crypto.randomUUID();
+    const refused = [
+      good.toUpperCase(),
+      good.replace(/^(.{14})4/, "$11"), // version 1
+      good.replace(/^(.{19})./, "$1c"), // not the RFC variant
+      `{${good}}`,
+      `${good}\n`,
+      good.slice(1),
+      "",
+      "n".repeat(30_000),
+    ];
+    for (const n of refused) assert.equal(seen.admit("a", n, T, T), false, JSON.stringify(n.slice(0, 40)));
+    assert.equal(seen.size, 0);
+    assert.equal(seen.admit("a", good, T, T), true);
+    // sent again after a reconnection: a new relay id, the same nonce
+    assert.equal(seen.admit("b", good, T, T), false);
+    assert.equal(seen.admit("a", good, T, T), false);
+    assert.equal(seen.size, 1);
+  });
+
+  test("a sender at its cap is refused, never forgotten, until its nonces age out", () => {
+    const seen = new Nonces();
+    const first = crypto.randomUUID();
+    assert.equal(seen.admit("flood", first, T, T), true);
+    for (let i = 1; i < PER_SENDER; i++) assert.equal(seen.admit("flood", crypto.randomUUID(), T, T), true);
+    assert.equal(seen.admit("flood", crypto.randomUUID(), T, T), false, "past the cap");
+    assert.equal(seen.admit("quiet", crypto.randomUUID(), T, T), true, "the others go on");
+    assert.equal(seen.admit("other", first, T, T), false, "a replay stays out");
+    assert.equal(seen.size, PER_SENDER + 1);
+    const later = T + KEEP_MS + 1;
+    assert.equal(seen.admit("flood", crypto.randomUUID(), later, later), true, "once its nonces are old");
+    assert.ok(seen.size <= 2);
+  });
+
+  test("past the overall bound the oldest go and nothing from their time gets in", () => {
+    const seen = new Nonces();
+    const oldest = crypto.randomUUID();
+    seen.admit("s0", oldest, T - 1000, T);
+    for (let s = 0; s < MAX_NONCES / PER_SENDER; s++) {
+      for (let i = s === 0 ? 1 : 0; i < PER_SENDER; i++) seen.admit(`s${s}`, crypto.randomUUID(), T + i, T);
+    }
+    assert.equal(seen.size, MAX_NONCES);
+    assert.equal(seen.admit("new", crypto.randomUUID(), T + 5, T), true);
+    assert.equal(seen.size, MAX_NONCES, "bounded");
+    assert.ok(!seen.has(oldest));
+    assert.equal(seen.admit("x", oldest, T - 1000, T), false, "the forgotten one is still refused");
+    assert.equal(seen.admit("x", crypto.randomUUID(), T - 1000, T), false, "and so is anything as old");
+  });
+});
+
+describe("the intake", () => {
+  const ws = /** @type {any} */ ({});
+  const msgFrom = (from, i) => JSON.stringify({ t: "msg", from, d: `payload-${i}` });
+  const drain = (intake) => {
+    const out = [];
+    for (let next = intake.next(); next !== null && typeof next !== "number"; next = intake.next()) out.push(next.data);
+    return out;
+  };
+
+  test("a quiet sender's frame goes next to a flood, which waits within its budget and its backlog", () => {
+    let now = 0;
+    const intake = new Intake(() => now);
+    let taken = 0;
+    for (let i = 0; i < 1000; i++) taken += intake.add(ws, msgFrom("flood", i)) ? 1 : 0;
+    assert.equal(taken, LANE_FRAMES, "the rest is dropped");
+    assert.equal(intake.add(ws, msgFrom("quiet", 0)), true);
+    assert.equal(intake.next().data, msgFrom("flood", 0));
+    assert.equal(intake.next().data, msgFrom("quiet", 0));
+    const burst = drain(intake);
+    assert.equal(burst.length, LANE_BURST - 1);
+    const wait = intake.next();
+    assert.equal(typeof wait, "number");
+    assert.ok(wait > 0 && wait <= 1000 / LANE_RATE);
+    now += 1000;
+    assert.equal(drain(intake).length, LANE_RATE, "a second's worth");
+    // a frame past the bytes of a backlog is dropped too
+    const big = JSON.stringify({ t: "msg", from: "big", d: "x".repeat(LANE_BYTES) });
+    assert.equal(intake.add(ws, big), false);
+  });
+
+  test("a member's join and leave keep their place among its payloads; the relay's own frames do too", () => {
+    const intake = new Intake(() => 0);
+    const frames = [
+      JSON.stringify({ t: "join", id: "p" }),
+      msgFrom("p", 1),
+      JSON.stringify({ t: "welcome", id: "me", peers: [] }),
+      msgFrom("p", 2),
+      JSON.stringify({ t: "leave", id: "p" }),
+      JSON.stringify({ t: "error", code: "x" }),
+    ];
+    for (const f of frames) assert.equal(intake.add(ws, f), true);
+    assert.equal(intake.add(ws, "not json"), false);
+    assert.deepEqual(drain(intake), frames);
+  });
+});
+
+describe("Signal under a flood of payloads", () => {
+  let relay;
+  before(async () => {
+    relay = await startRelay();
+  });
+  after(() => relay?.stop());
+
+  test("1,500 payloads with 30,000-character nonces leave the nonce memory as it was", { timeout: 60_000 }, async () => {
+    const room = await openRoom(secret("LongNonces"));
+    const b = await member(room, relay.wsUrl);
+    const senders = 15;
+    const each = 100;
+    const raws = [];
+    for (let i = 0; i < senders - 1; i++) {
+      const raw = await rawClient(relay.wsUrl);
+      raw.send({ t: "join", room: room.roomId });
+      raws.push(raw);
+    }
+    await until(() => raws.every((r) => r.frames.some((f) => f.t === "welcome")), "welcomes");
+    const ids = raws.map((r) => r.frames.find((f) => f.t === "welcome").id);
+    // 14 raw senders and one real channel, 100 payloads each, within every budget
+    const sender = await member(room, relay.wsUrl);
+    let probe = "";
+    for (let s = 0; s < raws.length; s++) {
+      for (let i = 0; i < each; i++) {
+        const body = { k: "vave", f: ids[s], n: `${s}-${i}-`.padEnd(30_000, "n"), ts: Date.now() };
+        raws[s].send({ t: "msg", d: await room.seal(body) });
+      }
+    }
+    for (let i = 0; i < each; i++) {
+      const body = { k: "vave", f: sender.s.id, n: `own-${i}-`.padEnd(30_000, "n"), ts: Date.now() };
+      sender.s.ws.send(JSON.stringify({ t: "msg", d: await room.seal(body) }));
+    }
+    // then a sound payload from each sender, again while a full backlog drops it
+    const ended = () => new Set(b.log.message.filter((m) => m.body.k === "end").map((m) => m.from));
+    for (let round = 0; ended().size < senders; round++) {
+      if (round >= 300) throw new Error("the sound payloads never came through");
+      for (let s = 0; s < raws.length; s++) {
+        if (ended().has(ids[s])) continue;
+        raws[s].send({ t: "msg", d: await room.seal({ k: "end", f: ids[s], n: crypto.randomUUID(), ts: Date.now() }) });
+      }
+      if (!ended().has(sender.s.id)) await sender.s.send({ k: "end" });
+      await sleep(100);
+    }
+    await b.s.inQ;
+    assert.deepEqual(new Set(b.kinds()), new Set(["end"]), "no long nonce got in");
+    assert.equal(b.s.seen.size, b.kinds().length);
+    close(b, sender);
   });
 });

@@ -26,6 +26,13 @@ json::object msg_from(std::string_view from, std::string_view d) {
   return json::object({{"t", "msg"}, {"from", from}, {"d", d}});
 }
 
+// For the tests of queues and moves, whose senders go as fast as they can.
+Settings unlimited() {
+  Settings s;
+  s.message_rate = 0;
+  return s;
+}
+
 class Loopback : public ::testing::Test {
  protected:
   void start(const Settings& settings = {}, const json::array& ice = {}) {
@@ -192,7 +199,7 @@ TEST_F(Loopback, SeventeenthSocketIsToldFullAndKeepsItsSocket) {
 }
 
 TEST_F(Loopback, ASlowReaderIsClosedPastItsQueueWhileTheRoomGoesOn) {
-  start();
+  start(unlimited());
   auto sender = client(), fast = client();
   auto slow = std::make_unique<WsClient>(port_, 4096);
   const std::string sender_id = sender->join(room_id());
@@ -269,7 +276,7 @@ struct BurstReader {
 // Every loop with work hands rooms to a less busy one at every look, so the
 // rooms below keep moving while their members send, receive and join.
 Settings restless() {
-  Settings s;
+  Settings s = unlimited();
   s.threads = 4;
   s.spread_above = 0;
   s.spread_below = 1001;
@@ -491,7 +498,7 @@ TEST_F(Loopback, AHistoryHandOverOfFifteenFullFramesReachesANewcomer) {
 }
 
 TEST_F(Loopback, ALaggingReaderGetsSmallAndLargeFramesWholeAndInOrder) {
-  start();
+  start(unlimited());
   auto sender = client();
   const std::string sender_id = sender->join(room_id());
   WsClient reader(port_, 4096);
@@ -554,6 +561,87 @@ TEST_F(Loopback, APingFloodThatNeverReadsIsClosedAndTheRoomGoesOn) {
   auto later = client();
   const std::string later_id = later->join(room_id());
   EXPECT_EQ(peer->read_json(), json::object({{"t", "join"}, {"id", later_id}}));
+}
+
+TEST_F(Loopback, AFloodIsReadAtItsRateWhileTheOthersGoAtOnce) {
+  Settings settings;
+  settings.message_rate = 50;
+  settings.message_burst = 20;
+  settings.flood_close = 60s;
+  start(settings);
+  RawClient flooder(port_), quiet(port_), reader(port_);
+  const std::string flooder_id = flooder.join(room_id());
+  const std::string quiet_id = quiet.join(room_id());
+  ASSERT_FALSE(reader.join(room_id()).empty());
+
+  constexpr int count = 200;
+  std::string burst;
+  for (int n = 0; n < count; ++n) burst += frame(msg(std::to_string(n) + "."));
+  const auto sent_at = Clock::now();
+  ASSERT_TRUE(flooder.write(burst));
+  // Past the burst the flood trickles in; the quiet member's message, sent
+  // now, overtakes the rest of it.
+  BurstReader flood(reader, 30);
+  flood.run();
+  ASSERT_EQ(flood.got, 30u);
+  ASSERT_TRUE(quiet.write(frame(msg("quiet"))));
+  bool quiet_came = false;
+  int after_quiet = 0;
+  flood.want = count;
+  while (flood.got < flood.want) {
+    const auto f = reader.read_frame(10s);
+    ASSERT_TRUE(f) << flood.got;
+    const json::object o = json::parse(f->payload).as_object();
+    if (o.at("t") == "msg" && o.at("from").as_string() == quiet_id) {
+      quiet_came = true;
+      continue;
+    }
+    flood.take(f->payload);
+    after_quiet += quiet_came;
+  }
+  const auto took = Clock::now() - sent_at;
+  EXPECT_TRUE(quiet_came);
+  EXPECT_GT(after_quiet, 100);
+  EXPECT_TRUE(flood.in_order);
+  EXPECT_TRUE(flood.left.empty());  // held back, not closed
+  // No faster than the rate allows past the burst.
+  EXPECT_GE(took, std::chrono::milliseconds((count - 20 - 1) * 1000 / 50));
+}
+
+TEST_F(Loopback, ASocketThatKeepsPastItsRateIsClosedWith1008) {
+  Settings settings;
+  settings.message_rate = 20;
+  settings.message_burst = 5;
+  settings.flood_close = 200ms;
+  start(settings);
+  auto peer = client();
+  const std::string peer_id = peer->join(room_id());
+  RawClient flooder(port_);
+  const std::string flooder_id = flooder.join(room_id());
+  ASSERT_FALSE(flooder_id.empty());
+  EXPECT_EQ(peer->read_json(), json::object({{"t", "join"}, {"id", flooder_id}}));
+
+  std::string burst;
+  for (int n = 0; n < 1000; ++n) burst += frame(msg("f"));
+  ASSERT_TRUE(flooder.write(burst));
+  std::optional<RawClient::ServerFrame> f;
+  int delivered = 0;
+  while ((f = flooder.read_frame()) && f->opcode != 0x8) {
+  }
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->payload, close_payload(1008, "Too many messages"));
+  json::object o;
+  for (o = peer->read_json(); o["t"] == "msg"; o = peer->read_json()) ++delivered;
+  EXPECT_EQ(o, json::object({{"t", "leave"}, {"id", flooder_id}}));
+  // The burst and a few more, far from the thousand.
+  EXPECT_GE(delivered, 5);
+  EXPECT_LT(delivered, 100);
+
+  auto later = client();
+  const std::string later_id = later->join(room_id());
+  EXPECT_EQ(peer->read_json(), json::object({{"t", "join"}, {"id", later_id}}));
+  ASSERT_TRUE(later->send_msg("the room goes on"));
+  EXPECT_EQ(peer->read_json(), msg_from(later_id, "the room goes on"));
 }
 
 TEST_F(Loopback, ARequestHeadPastTheLimitIsAnswered431) {

@@ -160,6 +160,32 @@ TEST(Options, BadTurnOptionsAreClearErrorsThatNeverShowTheSecret) {
   }
 }
 
+TEST(Options, MessageRateIsAWholeNumberAndZeroLiftsTheLimit) {
+  const auto none = parse({});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->message_rate, Settings{}.message_rate);
+  const std::vector<std::pair<std::vector<std::string_view>, unsigned>> good = {
+      {{"--message-rate", "0"}, 0},
+      {{"--message-rate=250"}, 250},
+      {{"--message-rate", "1000000"}, 1'000'000},
+  };
+  for (const auto& [args, rate] : good) {
+    const auto options = parse(args);
+    ASSERT_TRUE(options) << options.error();
+    EXPECT_EQ(options->message_rate, rate) << args.back();
+  }
+  for (const std::string_view bad : {"", "-1", "1.5", "ten", "1000001", "99999999999", "5 "}) {
+    const auto options = parse({"--message-rate", bad});
+    ASSERT_FALSE(options) << bad;
+    EXPECT_NE(options.error().find("--message-rate wants a whole number"), std::string::npos)
+        << options.error();
+  }
+  const auto from_env = environment_arguments({}, [](const char* name) -> const char* {
+    return std::string_view(name) == "ZELL_RELAY_MESSAGE_RATE" ? "0" : nullptr;
+  });
+  EXPECT_EQ(from_env, std::vector<std::string>{"--message-rate=0"});
+}
+
 TEST(Options, TheEnvironmentStandsInForOptionsNotGiven) {
   const std::map<std::string, std::string> env = {
       {"ZELL_RELAY_LISTEN", "0.0.0.0:9000"},

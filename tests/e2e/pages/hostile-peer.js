@@ -27,6 +27,24 @@ window.H = {
   send(payload, to) {
     return signal.send(payload, to || undefined);
   },
+  /**
+   * A flood as fast as the relay takes it: `count` rounds of a "typing", a
+   * tiny payload of no kind the room knows and, every tenth round, a message,
+   * each properly sealed, all written on the socket at once. Resolves with
+   * how many frames went.
+   */
+  async flood(count) {
+    const frames = [];
+    const seal = async (payload) =>
+      frames.push(JSON.stringify({ t: "msg", d: await room.seal({ ...payload, f: signal.id, n: crypto.randomUUID(), ts: Date.now() }) }));
+    for (let i = 0; i < count; i++) {
+      await seal({ k: "typing" });
+      await seal({ k: "x" });
+      if (i % 10 === 0) await seal({ k: "vave", id: `flood-${i}`, text: `flood ${i}` });
+    }
+    for (const frame of frames) signal.ws.send(frame);
+    return frames.length;
+  },
   /** A body sealed as it stands: whatever envelope fields the test chose. */
   async sealed(body, to) {
     const d = await room.seal(body);

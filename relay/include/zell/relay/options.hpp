@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <zell/relay/settings.hpp>
 #include <zell/relay/turn.hpp>
 
 namespace zell::relay {
@@ -23,6 +24,8 @@ struct Options {
   boost::json::array ice_servers = default_ice_servers();
   // With URLs, every /config.json answer adds an entry with fresh credentials.
   Turn turn;
+  // Text messages a second that one socket may send; 0: no limit.
+  unsigned message_rate = Settings{}.message_rate;
   bool help = false;
   bool version = false;
 };

@@ -48,6 +48,18 @@ struct Settings {
   // nothing; one more closes the socket, which sends and does not read.
   std::size_t max_unanswered_pings = 64;
 
+  // Text messages a socket may send: `message_rate` a second on average and
+  // `message_burst` at once; 0: no limit. A page sends a few a second (typing
+  // every 3 s, a pointer 20 times a second, a ping per pong), its bursts are
+  // a history hand-over (at most 100 frames) and a call's set-up with 15
+  // others (an offer or answer and some 10 candidates each: about 300), and
+  // the payloads kept over a reconnection. A socket past its rate is not read
+  // until it is back within it; one held back for `flood_close` on end is
+  // closed with 1008.
+  unsigned message_rate = 100;
+  unsigned message_burst = 500;
+  std::chrono::milliseconds flood_close{30'000};
+
   // Rooms.
   std::size_t room_capacity = 16;
   std::size_t max_room_id = 64;  // characters of base64url
