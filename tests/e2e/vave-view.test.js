@@ -525,12 +525,67 @@ describe("the log drawn change by change", () => {
     await run([live("n2", BOB, T0 + 32 * 60_000)]);
     await compare("after the new day's first expiry");
 
+    // looks: a member's colour twice and another's picture in one task are
+    // one write at the next frame; a renamed member with a new colour
+    const PIC = "data:image/png;base64,iVBORw0KGgo=";
+    const batches = () => p.evaluate(() => window.batches);
+    const watchWrites = () =>
+      p.evaluate(() => {
+        window.batches = 0;
+        window.writes?.disconnect();
+        window.writes = new MutationObserver(() => window.batches++);
+        window.writes.observe(document.getElementById("log"), { childList: true, subtree: true, attributes: true, characterData: true });
+      });
+    const restyle = (looks) =>
+      p.evaluate((list) => {
+        for (const [id, look] of list) {
+          window.V.looks.set(id, look);
+          window.V.vave.restyle(id);
+        }
+      }, looks);
+    await keepRow();
+    await watchWrites();
+    await restyle([[BOB, { pic: "", hue: 40 }], [EVE, { pic: PIC, hue: 300 }], [BOB, { pic: "", hue: 41 }]]);
+    assert.equal(await p.evaluate(async () => (await Promise.resolve(), window.batches)), 0, "a look waits for the frame");
+    await p.clock.runFor(20);
+    assert.equal(await batches(), 1, "the looks of a frame in one write");
+    assert.ok(await stillKept(), "a look redrew the log");
+    await compare("colour and picture changes");
+    await run([live("r1", BOB, T0 + 32 * 60_000 + 500, {}), ["onVave", BOB, { id: "r2", text: "renamed", ts: T0 + 32 * 60_000 + 600 }, "Bobby"]]);
+    await restyle([[BOB, { pic: PIC, hue: 120 }]]);
+    await p.clock.runFor(20);
+    await compare("a rename with a new look");
+
+    // the own name and look: the mentions of others' rows follow
+    const mentioned = () => p.evaluate(() => document.querySelectorAll("#log .msg.mention").length);
+    assert.ok((await mentioned()) > 0);
+    await keepRow();
+    await p.evaluate(() => {
+      window.V.settings.name = "Mo";
+    });
+    await restyle([[ME, { pic: PIC, hue: 10 }]]);
+    await p.clock.runFor(20);
+    assert.equal(await mentioned(), 0);
+    assert.ok(await stillKept(), "a new own name redrew the log");
+    await compare("a new own name and look");
+
     // a history interleaves by time
     const hist = [];
     for (let i = 0; i < 30; i++)
       hist.push({ id: `h${i}`, from: EVE, name: "Eve", text: `old ${i}`, ts: T0 - (i % 3) * DAY - i * 120_000, ttl: 0, rx: {} });
+    // the first puts the system lines of the fill, stamped later, in their places
     await run([["onHistory", hist]]);
     await compare("a history merge");
+    // the second goes between rows in order: those around the new ones are
+    // regrouped, the others stay
+    const hist2 = hist.map((m, i) => ({ ...m, id: `g${i}`, name: i % 2 ? "Eve" : "Bob", from: i % 2 ? EVE : BOB, ts: m.ts - 30_000 - (i % 4) * 3600_000 }));
+    await p.evaluate(() => {
+      window.all = [...document.querySelectorAll("#log > [data-id]")];
+    });
+    await run([["onHistory", hist2]]);
+    const stayed = await p.evaluate(() => window.all.filter((e) => e.isConnected).length);
+    assert.ok(stayed > 300, `a history merge redrew the log: ${stayed} rows stayed`);
+    await compare("a second history merge");
 
     // a burst in one task, then one by one
     const burst = [];
