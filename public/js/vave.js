@@ -889,6 +889,8 @@ export function grouped(m, prev) {
  * @property {HeldFocus | null} held
  * @property {MutationObserver | null} watch
  * @property {ResizeObserver | null} sizes
+ * @property {MutationObserver | null} looksOf   the page's theme and density
+ * @property {import("./place.js").Spot[] | null} seen  the rows in view where the reader last left them, while not at the newest entry
  */
 
 /**
@@ -926,6 +928,7 @@ export function createVave(options) {
       model.destroy();
       v.sizes?.disconnect();
       v.watch?.disconnect();
+      v.looksOf?.disconnect();
       v.live.abort();
     },
   };
@@ -996,6 +999,8 @@ function viewState(options) {
     held: null,
     watch: null,
     sizes: null,
+    looksOf: null,
+    seen: null,
   };
   return v;
 }
@@ -1569,7 +1574,22 @@ function hold(v) {
 function putBack(v) {
   const spots = v.spots;
   v.spots = null;
-  if (spots && !v.pinned && !v.follow) restoreSpots(v.log, spots, (id) => v.els.get(id));
+  if (spots && !v.pinned && !v.follow) {
+    restoreSpots(v.log, spots, (id) => v.els.get(id));
+    v.seen = spots;
+  }
+}
+
+// The rows in view as the reader leaves them, for a change of the page's
+// look or size, which the log cannot see coming.
+/** @param {VaveState} v */
+function see(v) {
+  v.seen = v.pinned ? null : spotsOf(v.log, v.drawn.map((m) => m.id), (id) => v.els.get(id));
+}
+
+/** @param {VaveState} v */
+function keepSeen(v) {
+  if (!v.pinned && v.seen && !v.destroyed) restoreSpots(v.log, v.seen, (id) => v.els.get(id));
 }
 
 // ---- looks ----
@@ -1608,6 +1628,7 @@ function onLogScroll(v) {
   // while entries drawn since wait for the frame to scroll to them
   if (v.pinned && v.log.scrollTop === v.ownTop) return;
   v.pinned = v.log.scrollHeight - v.log.scrollTop - v.log.clientHeight < PIN_PX;
+  see(v);
 }
 
 // ---- composer ----
@@ -1874,8 +1895,11 @@ function listenLog(v) {
     },
     on,
   );
-  v.sizes = typeof ResizeObserver === "function" ? new ResizeObserver(() => v.pinned && toBottom(v)) : null;
+  v.sizes = typeof ResizeObserver === "function" ? new ResizeObserver(() => (v.pinned ? toBottom(v) : keepSeen(v))) : null;
   v.sizes?.observe(log);
+  // another theme or density moves every row: the reader's stay in view
+  v.looksOf = typeof MutationObserver === "function" ? new MutationObserver(() => keepSeen(v)) : null;
+  v.looksOf?.observe(document.documentElement, { attributes: true, attributeFilter: ["class", "data-theme", "style"] });
 }
 
 /** @param {VaveState} v @param {MouseEvent} e */
