@@ -1628,6 +1628,8 @@ function onLogScroll(v) {
   // while entries drawn since wait for the frame to scroll to them
   if (v.pinned && v.log.scrollTop === v.ownTop) return;
   v.pinned = v.log.scrollHeight - v.log.scrollTop - v.log.clientHeight < PIN_PX;
+  // a place held by a change that drew nothing is the reader's no longer
+  v.spots = null;
   see(v);
 }
 
