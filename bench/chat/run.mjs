@@ -14,6 +14,7 @@
 import { parseArgs } from "node:util";
 import { enter, freshSecret, sealer, startApp, startPeerServer, until } from "../../tests/e2e/lib/room-helpers.js";
 import { openPerson } from "../../tests/e2e/lib/app.js";
+import { watchLog } from "./watch.mjs";
 
 const { values } = parseArgs({
   options: {
@@ -43,50 +44,6 @@ function quantile(xs, q) {
 }
 
 const fmt = (x, digits = 1) => (Number.isFinite(x) ? x.toFixed(digits) : "n/a");
-
-// Installed in every app page: the drawn time of each message row, taken at
-// the first animation frame after the row entered the log, keyed by its text.
-function watchLog() {
-  const drawn = new Map();
-  const seen = new Set();
-  let waiting = [];
-  let frame = 0;
-  const take = () => {
-    frame = 0;
-    const now = Date.now();
-    for (const text of waiting) if (!drawn.has(text)) drawn.set(text, now);
-    waiting = [];
-  };
-  const watch = (log) =>
-    new MutationObserver((records) => {
-      for (const r of records)
-        for (const node of r.addedNodes) {
-          if (!(node instanceof HTMLElement) || !node.classList.contains("msg")) continue;
-          const id = node.dataset.id;
-          if (seen.has(id)) continue;
-          seen.add(id);
-          waiting.push(node.querySelector(".msg-body")?.textContent ?? "");
-        }
-      if (waiting.length && !frame) frame = requestAnimationFrame(take);
-    }).observe(log, { childList: true });
-  const start = () => {
-    const log = document.querySelector(".log");
-    if (log) {
-      window.__shown = performance.now();
-      watch(log);
-      return true;
-    }
-    return false;
-  };
-  if (!(document instanceof HTMLDocument)) return;
-  Object.defineProperty(window, "__drawn", { value: drawn });
-  Object.defineProperty(window, "__rows", { value: seen });
-  document.addEventListener("DOMContentLoaded", () => {
-    if (start()) return;
-    const wait = new MutationObserver(() => start() && wait.disconnect());
-    wait.observe(document.body, { childList: true, subtree: true });
-  });
-}
 
 /** Main-thread time of a page so far, from the engine's own counters, in ms. */
 async function taskMs(cdp) {

@@ -4,7 +4,9 @@
 # public/), then prints the table of bench/chat/README.md.
 #
 #   bench/chat/run.sh [--no-build] [--seconds S] [--pages N] [--rate R] [--reference BIN]
+#   bench/chat/run.sh --churn [--no-build] [--seconds S] [--pages N] [--swap K] [--every S]
 #
+# --churn      the room of 16 in which 4 places change hands every 30 s, instead
 # --reference  a zell-relay built from an older front end: its cost per
 #              incoming message is measured after ours, in the same run
 # Not part of the test suites. Takes about four minutes with the defaults.
@@ -13,13 +15,15 @@ cd "$(dirname "$0")/../.."
 
 build=1
 reference=""
+script=bench/chat/run.mjs
 args=()
 while (($#)); do
   case "$1" in
     --no-build) build=0; shift ;;
-    --seconds | --pages | --rate) args+=("$1" "$2"); shift 2 ;;
+    --seconds | --pages | --rate | --swap | --every) args+=("$1" "$2"); shift 2 ;;
+    --churn) script=bench/chat/churn.mjs; shift ;;
     --reference) reference="$2"; shift 2 ;;
-    *) echo "usage: $0 [--no-build] [--seconds S] [--pages N] [--rate R] [--reference BIN]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--churn] [--no-build] [--seconds S] [--pages N] [--rate R] [--swap K] [--every S] [--reference BIN]" >&2; exit 2 ;;
   esac
 done
 
@@ -29,7 +33,7 @@ if ((build)); then
   cmake --build build --target zell-relay -j4 >/dev/null
 fi
 echo "load before: $(uptime)"
-unshare -n bash -c 'ip link set lo up && exec node bench/chat/run.mjs "$@"' bench "${args[@]}"
+unshare -n bash -c 'ip link set lo up && exec node "$@"' bench "$script" "${args[@]}"
 if [[ -n $reference ]]; then
   echo
   echo "reference front end ($reference):"

@@ -263,7 +263,7 @@ function welcomeHtml(ref) {
 /**
  * What the session asks of the chat: the `Vave`, or its model.
  * @typedef {Pick<import("./vave.js").Vave,
- *   "onVave" | "onEdit" | "onDelete" | "onReact" | "onHistory" | "historyPayloads" | "system" | "refresh">} RoomChat
+ *   "onVave" | "onEdit" | "onDelete" | "onReact" | "onHistory" | "historyPayloads" | "system" | "restyle">} RoomChat
  */
 
 /**
@@ -504,6 +504,27 @@ function hueFor(state, id, name) {
   return hueOf(typeof name === "string" && name ? name : peer ? peer.name : "");
 }
 
+// What of a member's look their rows draw from besides their name: a change
+// redraws their rows.
+/** @param {SessionState} state @param {string} id */
+function lookKey(state, id) {
+  const prof = state.profiles.get(id);
+  const peer = state.peers.get(id);
+  const hue = prof && prof.hue >= 0 ? prof.hue : peer && peer.hue >= 0 ? peer.hue : -1;
+  return `${hue} ${prof ? prof.pic : ""}`;
+}
+
+/**
+ * Runs `change`, then has the chat redraw the rows of those of `ids` whose
+ * look it changed.
+ * @param {SessionState} state @param {Iterable<string>} ids @param {() => void} change
+ */
+function looksAround(state, ids, change) {
+  const before = new Map([...ids].map((id) => [id, lookKey(state, id)]));
+  change();
+  for (const [id, key] of before) if (lookKey(state, id) !== key) state.chat.restyle(id);
+}
+
 /** @param {SessionState} state @param {string | null | undefined} id @param {string} [name] @returns {Look} */
 function lookOf(state, id, name) {
   if (id === null || id === undefined || id === ownId(state)) return state.look();
@@ -572,9 +593,8 @@ const PAYLOADS = {
   profq: (state, from) => void answerProfile(state, from),
   prof(state, from, body, peer) {
     if (!peer) return;
-    state.profiles.set(from, readProfile(body));
+    looksAround(state, [from], () => state.profiles.set(from, readProfile(body)));
     state.view.changed?.();
-    state.chat.refresh();
   },
   ptr(state, from, body, peer) {
     // only someone in the call can see a shared screen to point at
@@ -626,7 +646,7 @@ function onPresence(state, from, body) {
     typing: prev ? prev.typing : 0,
     since: sinceOf(body, flags, prev, state.clock.now()),
   };
-  state.peers.set(from, peer);
+  looksAround(state, [from], () => state.peers.set(from, peer));
 
   if (body.r) {
     sendPresence(state, false, from);
@@ -737,7 +757,7 @@ function onPeerLeave(state, ev) {
   state.early.delete(id);
   const peer = state.peers.get(id);
   if (!peer) return;
-  state.peers.delete(id);
+  looksAround(state, [id], () => state.peers.delete(id));
   state.call.syncPeer(id, false);
   if (peer.voice.in && state.call.active) state.view.cue?.("leave");
   state.chat.system(`${peer.name} left`);
@@ -750,7 +770,7 @@ function onWelcome(state, ev) {
   const listed = /** @type {CustomEvent} */ (ev).detail?.peers;
   state.earlier = Array.isArray(listed) ? new Set(listed.filter((id) => typeof id === "string")) : null;
   state.historyUntil = state.clock.now() + HISTORY_WINDOW_MS;
-  state.peers.clear();
+  looksAround(state, [...state.peers.keys()], () => state.peers.clear());
   sendPresence(state, true);
   const reconnected = state.wasDown;
   state.wasDown = false;
@@ -765,7 +785,7 @@ function onDown(state) {
   state.wasDown = true;
   state.view.down?.();
   for (const id of [...state.call.links.keys()]) state.call.syncPeer(id, false);
-  state.peers.clear();
+  looksAround(state, [...state.peers.keys()], () => state.peers.clear());
   typingChanged(state);
   state.view.changed?.();
 }
@@ -960,17 +980,48 @@ function drawMembers(s) {
   el.live.textContent = String(inCall.length);
   el.live.classList.toggle("on", inCall.length > 0);
   el.voiceCh.classList.toggle("joined", s.voice.active);
-  el.voiceList.replaceChildren(...inCall.map((p) => voiceRow(s, p)));
+  const looks = new Map(all.map((p) => [p.id, s.session.lookOf(p.self ? null : p.id, p.name)]));
+  const voiceKey = (/** @type {Person} */ p) => JSON.stringify([p.name, p.voice, looks.get(p.id)]);
+  const memberKey = (/** @type {Person} */ p) => JSON.stringify([p.name, p.self, p.voice.in, p.st, looks.get(p.id)]);
+  keepRows(el.voiceList, inCall, voiceKey, (p) => voiceRow(s, p));
   el.count.textContent = String(all.length);
-  el.memberList.replaceChildren(...all.map((p) => memberRow(s, p)));
-  if (held) focusWho(held.list, held.id);
+  keepRows(el.memberList, all, memberKey, (p) => memberRow(s, p));
+  if (held && document.activeElement !== held.row) focusWho(held.list, held.id);
+}
+
+// What each drawn person's row was drawn from.
+/** @type {WeakMap<Element, string>} */
+const ROW_KEYS = new WeakMap();
+
+/**
+ * Puts the rows of `people` into `list` in order, keeping each drawn row
+ * whose person looks the same.
+ * @param {HTMLElement} list
+ * @param {Person[]} people
+ * @param {(p: Person) => string} keyOf
+ * @param {(p: Person) => HTMLElement} build
+ */
+function keepRows(list, people, keyOf, build) {
+  /** @type {Map<string, HTMLElement>} */
+  const drawn = new Map();
+  for (const r of list.children) if (r instanceof HTMLElement && r.dataset.who !== undefined) drawn.set(r.dataset.who, r);
+  people.forEach((p, i) => {
+    const key = keyOf(p);
+    let r = drawn.get(p.id);
+    if (!r || ROW_KEYS.get(r) !== key) {
+      r = build(p);
+      ROW_KEYS.set(r, key);
+    }
+    if (list.children[i] !== r) list.insertBefore(r, list.children[i] ?? null);
+  });
+  while (list.children.length > people.length) list.lastElementChild?.remove();
 }
 
 /** The list and person of the row that has the focus, if one has it. @param {ScreenParts} el */
 function whoFocused(el) {
   const a = document.activeElement;
   const list = [el.voiceList, el.memberList].find((l) => l.contains(a));
-  return list && a instanceof HTMLElement && a.dataset.who !== undefined ? { list, id: a.dataset.who } : null;
+  return list && a instanceof HTMLElement && a.dataset.who !== undefined ? { list, id: a.dataset.who, row: a } : null;
 }
 
 /** Focuses the row of person `id` in `list`, which redraws replace. @param {HTMLElement} list @param {string} id */
@@ -1358,7 +1409,7 @@ function onProfile(s) {
   if (s.live.signal.aborted) return;
   s.session.announce();
   drawAll(s);
-  s.vave.refresh();
+  s.vave.restyle(s.session.ownId());
 }
 
 // ---- actions ----

@@ -6,6 +6,7 @@
 import { icon } from "./icons.js";
 import { settings } from "./settings.js";
 import { UNSURE } from "./signal.js";
+import { restoreSpots, spotsOf } from "./place.js";
 import { arrowFocus, asParsed, avatar, copy, day, esc, format, h, jumbo, lookHue, popover, short, textEl, time, toast } from "./ui.js";
 
 /** @typedef {import("./profile.js").Look} Look */
@@ -81,7 +82,8 @@ import { arrowFocus, asParsed, avatar, copy, day, esc, format, h, jumbo, lookHue
  * @property {(meta?: RoomMeta | null) => HistoryPayload[]} historyPayloads
  * @property {(text: string) => void} system
  * @property {() => void} renderLog
- * @property {() => void} refresh
+ * @property {() => void} refresh      the same, keeping the reader's place unless they are at the newest entry
+ * @property {(id: string) => void} restyle   the look of one member changed: their rows follow at the next frame
  * @property {() => void} focus
  * @property {(text: string) => void} setPlaceholder
  * @property {() => void} destroy
@@ -868,7 +870,10 @@ export function grouped(m, prev) {
  * @property {boolean} flushQueued
  * @property {Map<string, HTMLElement>} divs      entry id → the day divider drawn above it
  * @property {Map<VaveMessage, HTMLElement>} tags drawn entries with a disappearing tag → the tag
- * @property {string} drawnFor                    what every row depends on besides its entry, when the log was drawn
+ * @property {string} drawnFor                    what every row depends on besides its entry and the own name, when the log was drawn
+ * @property {string} mentionFor                  the own name the rows' mentions were drawn for
+ * @property {Set<string>} looks                  members whose look changed since the last frame
+ * @property {import("./place.js").Spot[] | null} spots  the rows a reader who is not at the newest entry had in view before the current task's changes
  * @property {boolean} localeChanged
  * @property {Map<boolean, HTMLElement>} toolBars a row's tool bar, own or not, parsed once
  * @property {boolean} pinned                     the log follows the newest entry
@@ -885,6 +890,8 @@ export function grouped(m, prev) {
  * @property {HeldFocus | null} held
  * @property {MutationObserver | null} watch
  * @property {ResizeObserver | null} sizes
+ * @property {MutationObserver | null} looksOf   the page's theme and density
+ * @property {import("./place.js").Spot[] | null} seen  the rows in view where the reader last left them, while not at the newest entry
  */
 
 /**
@@ -899,7 +906,6 @@ export function createVave(options) {
   drawTtl(v);
   drawBar(v);
   const { model } = v;
-  const renderAll = () => renderLog(v);
   return {
     onVave: model.onVave,
     onEdit: model.onEdit,
@@ -909,8 +915,9 @@ export function createVave(options) {
     history: model.history,
     historyPayloads: model.historyPayloads,
     system: model.system,
-    renderLog: renderAll,
-    refresh: renderAll,
+    renderLog: () => renderLog(v),
+    refresh: () => redrawWhole(v),
+    restyle: (id) => restyle(v, id),
     focus: () => v.box?.focus(),
     setPlaceholder: (text) => {
       if (v.box) v.box.placeholder = String(text);
@@ -922,6 +929,7 @@ export function createVave(options) {
       model.destroy();
       v.sizes?.disconnect();
       v.watch?.disconnect();
+      v.looksOf?.disconnect();
       v.live.abort();
     },
   };
@@ -971,6 +979,9 @@ function viewState(options) {
     tags: new Map(),
     // When what every row depends on moved, the next change redraws all.
     drawnFor: "",
+    mentionFor: "",
+    looks: new Set(),
+    spots: null,
     localeChanged: false,
     toolBars: new Map(),
     pinned: true,
@@ -989,6 +1000,8 @@ function viewState(options) {
     held: null,
     watch: null,
     sizes: null,
+    looksOf: null,
+    seen: null,
   };
   return v;
 }
@@ -1260,10 +1273,25 @@ function retag(v) {
 
 // ---- the log writer ----
 
-/** What every row depends on besides its entry: own id and name, today's date (for "Today" and "Yesterday"). @param {VaveState} v */
-const context = (v) => `${myIdOf(v)}\n${String(v.me().name ?? "")}\n${new Date().toDateString()}`;
+/** What every row depends on besides its entry and the own name: own id, today's date (for "Today" and "Yesterday"). @param {VaveState} v */
+const context = (v) => `${myIdOf(v)}\n${new Date().toDateString()}`;
 /** @param {VaveState} v */
 const stale = (v) => v.localeChanged || context(v) !== v.drawnFor;
+/** @param {VaveState} v */
+const ownName = (v) => String(v.me().name ?? "");
+
+// The own name moves only the mention mark of others' rows: those follow in place.
+/** @param {VaveState} v */
+function remention(v) {
+  if (ownName(v) === v.mentionFor) return;
+  v.mentionFor = ownName(v);
+  for (const m of v.drawn) {
+    const el = v.els.get(m.id);
+    if (m.sys || !el) continue;
+    const cls = messageClass(v, m, v.model.isOwn(m), el.classList.contains("cont"));
+    if (el.className !== cls) el.className = cls;
+  }
+}
 
 // Every entry afresh, without scrolling.
 /** @param {VaveState} v */
@@ -1271,6 +1299,7 @@ function rebuild(v) {
   v.els.clear();
   v.divs.clear();
   v.tags.clear();
+  v.looks.clear();
   v.drawn = [...v.model.messages];
   v.queued = [];
   const frag = document.createDocumentFragment();
@@ -1284,15 +1313,28 @@ function rebuild(v) {
   }
   v.log.replaceChildren(frag);
   v.drawnFor = context(v);
+  v.mentionFor = ownName(v);
   v.localeChanged = false;
 }
 
+// Drawn whole and scrolled to the newest entry.
 /** @param {VaveState} v */
 function renderLog(v) {
   if (v.destroyed) return;
+  v.spots = null;
   rebuild(v);
   v.follow = false;
   toBottom(v);
+}
+
+// Drawn whole; a reader who is not at the newest entry keeps their rows.
+/** @param {VaveState} v */
+function redrawWhole(v) {
+  if (v.destroyed) return;
+  hold(v);
+  rebuild(v);
+  if (v.pinned) v.follow = true;
+  later(v);
 }
 
 // Draws what the current task took in, in one write.
@@ -1303,6 +1345,7 @@ function flush(v) {
   if (v.queued.length > 0) {
     if (stale(v)) rebuild(v);
     else {
+      remention(v);
       const frag = document.createDocumentFragment();
       let prev = v.drawn[v.drawn.length - 1];
       for (const m of v.queued) {
@@ -1316,6 +1359,7 @@ function flush(v) {
     }
   }
   retag(v);
+  putBack(v);
   settle(v);
 }
 
@@ -1336,26 +1380,75 @@ function appendEntry(v, m, own) {
 
 /**
  * The log after the model trimmed, deleted, expired or merged: entries
- * gone are taken out and their neighbours regrouped; new ones at the end
- * are drawn like appends. Anything reordered is drawn afresh. It ends at
- * the newest entry, as a whole redraw does.
+ * gone are taken out and their neighbours regrouped; new ones are put in
+ * their places, regrouping the entry after them. Anything reordered is
+ * drawn afresh. A reader at the newest entry stays there, any other keeps
+ * the rows in view.
  * @param {VaveState} v
  */
 function sync(v) {
   if (v.destroyed) return;
   const target = v.model.messages;
   const keep = new Set(target);
+  const drawn = v.drawn.filter((m) => keep.has(m));
+  const onScreen = new Set(drawn);
   let t = 0;
-  for (const m of v.drawn.concat(v.queued)) {
-    if (!keep.has(m)) continue;
-    if (target[t] !== m) return renderLog(v);
-    t++;
-  }
-  if (stale(v)) return renderLog(v);
-  v.drawn = takeOut(v, keep);
-  v.queued = v.queued.filter((m) => keep.has(m)).concat(target.slice(t));
-  v.follow = true;
+  for (const m of target) if (onScreen.has(m) && drawn[t++] !== m) return redrawWhole(v);
+  if (stale(v)) return redrawWhole(v);
+  hold(v);
+  remention(v);
+  takeOut(v, keep);
+  v.queued = putIn(v, target, onScreen);
+  if (v.pinned) v.follow = true;
   later(v);
+}
+
+/**
+ * Draws the entries of `target` that are not on screen before the drawn
+ * entry that follows them; those after the last drawn one are left to be
+ * appended.
+ * @param {VaveState} v @param {readonly VaveMessage[]} target @param {Set<VaveMessage>} onScreen
+ * @returns {VaveMessage[]} the entries left to append
+ */
+function putIn(v, target, onScreen) {
+  /** @type {VaveMessage[]} */
+  const drawn = [];
+  /** @type {VaveMessage[]} */
+  let run = [];
+  /** @type {VaveMessage | undefined} */
+  let prev;
+  for (const m of target) {
+    if (!onScreen.has(m)) {
+      run.push(m);
+      continue;
+    }
+    if (run.length > 0) {
+      prev = drawRun(v, run, prev, m);
+      drawn.push(...run);
+      run = [];
+      regroup(v, m, prev);
+    }
+    drawn.push(m);
+    prev = m;
+  }
+  v.drawn = drawn;
+  return run;
+}
+
+/**
+ * Draws `run` above the drawn entry `next` (and its day divider).
+ * @param {VaveState} v @param {VaveMessage[]} run @param {VaveMessage | undefined} prev @param {VaveMessage} next
+ * @returns {VaveMessage | undefined} the last entry drawn
+ */
+function drawRun(v, run, prev, next) {
+  const frag = document.createDocumentFragment();
+  for (const m of run) {
+    placeDivider(v, m, prev, frag);
+    frag.append(row(v, m, prev));
+    prev = m;
+  }
+  (v.divs.get(next.id) ?? v.els.get(next.id))?.before(frag);
+  return prev;
 }
 
 /**
@@ -1413,10 +1506,12 @@ function regroup(v, m, prev, spare) {
 // unless what every row depends on has moved.
 /** @param {VaveState} v */
 function refreshIfStale(v) {
-  if (!stale(v)) return false;
-  rebuild(v);
-  if (v.pinned) v.follow = true;
-  later(v);
+  hold(v);
+  if (!stale(v)) {
+    remention(v);
+    return false;
+  }
+  redrawWhole(v);
   return true;
 }
 
@@ -1451,6 +1546,7 @@ function toBottom(v) {
 function onFrame(v) {
   v.frame = 0;
   v.reads = 0;
+  if (v.looks.size > 0 && !v.destroyed) restyleRows(v);
   if (v.follow && !v.destroyed) {
     v.follow = false;
     toBottom(v);
@@ -1467,12 +1563,75 @@ function settle(v) {
   toBottom(v);
 }
 
+// A reader away from the newest entry: the rows in view, read before the
+// current task's first change to the log and put back at its end.
+/** @param {VaveState} v */
+function hold(v) {
+  if (v.pinned || v.spots || v.destroyed) return;
+  v.spots = spotsOf(v.log, v.drawn.map((m) => m.id), (id) => v.els.get(id));
+}
+
+/** @param {VaveState} v */
+function putBack(v) {
+  const spots = v.spots;
+  v.spots = null;
+  if (spots && !v.pinned && !v.follow) {
+    restoreSpots(v.log, spots, (id) => v.els.get(id));
+    v.seen = spots;
+  }
+}
+
+// The rows in view as the reader leaves them, for a change of the page's
+// look or size, which the log cannot see coming.
+/** @param {VaveState} v */
+function see(v) {
+  v.seen = v.pinned ? null : spotsOf(v.log, v.drawn.map((m) => m.id), (id) => v.els.get(id));
+}
+
+/** @param {VaveState} v */
+function keepSeen(v) {
+  if (!v.pinned && v.seen && !v.destroyed) restoreSpots(v.log, v.seen, (id) => v.els.get(id));
+}
+
+// ---- looks ----
+
+/** @param {VaveState} v @param {string} id */
+function restyle(v, id) {
+  if (v.destroyed) return;
+  v.looks.add(String(id));
+  if (!v.frame) v.frame = requestAnimationFrame(v.onFrame);
+}
+
+// The rows of the members whose look changed, as a whole redraw would draw
+// them: only a group's head shows the look, in its avatar and name.
+/** @param {VaveState} v */
+function restyleRows(v) {
+  const ids = v.looks;
+  v.looks = new Set();
+  if (v.queued.length > 0) flush(v);
+  if (stale(v)) return redrawWhole(v);
+  remention(v);
+  for (const m of v.drawn) {
+    const el = v.els.get(m.id);
+    if (m.sys || !el || !ids.has(m.from ?? "") || el.classList.contains("cont")) continue;
+    const name = m.name ?? "";
+    const look = v.lookOf(m.from ?? null, name) ?? {};
+    const pic = el.firstElementChild;
+    if (pic?.classList.contains("avatar")) pic.replaceWith(avatar(name, "", look));
+    /** @type {HTMLElement | null} */ (el.querySelector(".msg-name"))?.style.setProperty("--h", String(lookHue(look, name)));
+  }
+  retag(v);
+}
+
 /** @param {VaveState} v */
 function onLogScroll(v) {
   // where the last scroll to the newest entry left it: still pinned, also
   // while entries drawn since wait for the frame to scroll to them
   if (v.pinned && v.log.scrollTop === v.ownTop) return;
   v.pinned = v.log.scrollHeight - v.log.scrollTop - v.log.clientHeight < PIN_PX;
+  // a place held by a change that drew nothing is the reader's no longer
+  v.spots = null;
+  see(v);
 }
 
 // ---- composer ----
@@ -1739,8 +1898,11 @@ function listenLog(v) {
     },
     on,
   );
-  v.sizes = typeof ResizeObserver === "function" ? new ResizeObserver(() => v.pinned && toBottom(v)) : null;
+  v.sizes = typeof ResizeObserver === "function" ? new ResizeObserver(() => (v.pinned ? toBottom(v) : keepSeen(v))) : null;
   v.sizes?.observe(log);
+  // another theme or density moves every row: the reader's stay in view
+  v.looksOf = typeof MutationObserver === "function" ? new MutationObserver(() => keepSeen(v)) : null;
+  v.looksOf?.observe(document.documentElement, { attributes: true, attributeFilter: ["class", "data-theme", "style"] });
 }
 
 /** @param {VaveState} v @param {MouseEvent} e */

@@ -315,7 +315,7 @@ describe("chat view", () => {
     assert.equal(await msgs().count(), 1);
   });
 
-  test("scrolling: the log follows while at the bottom or for own messages, and a full log always follows", async () => {
+  test("scrolling: the log follows while at the bottom or for own messages, also when it is full", async () => {
     const fill = (n, from = 0) =>
       page.evaluate(
         ([count, start, who]) => {
@@ -342,16 +342,28 @@ describe("chat view", () => {
     await box().press("Enter");
     assert.ok((await gap()) < 2);
 
+    // a whole redraw keeps a reader's place, and follows one at the bottom
     await scrollTop();
+    await call("refresh");
+    assert.equal(await page.evaluate(() => document.getElementById("log").scrollTop), 0);
+    await fill(400 - 62, 61);
+    assert.ok((await gap()) > 100);
+    await page.evaluate(() => {
+      const log = document.getElementById("log");
+      log.scrollTop = log.scrollHeight;
+      log.dispatchEvent(new Event("scroll"));
+    });
     await call("refresh");
     assert.ok((await gap()) < 2);
 
-    await fill(400 - 62, 61);
     assert.equal(await msgs().count(), 400);
-    await scrollTop();
     await fill(1, 500);
     assert.equal(await msgs().count(), 400);
-    assert.ok((await gap()) < 2);
+    assert.ok((await gap()) < 2, "a full log follows a reader at the bottom");
+    await scrollTop();
+    await fill(1, 501);
+    assert.equal(await msgs().count(), 400);
+    assert.ok((await gap()) > 100, "a full log keeps the place of a reader who scrolled up");
     assert.equal(await page.locator("#log > .welcome").count(), 1);
   });
 
@@ -525,12 +537,67 @@ describe("the log drawn change by change", () => {
     await run([live("n2", BOB, T0 + 32 * 60_000)]);
     await compare("after the new day's first expiry");
 
+    // looks: a member's colour twice and another's picture in one task are
+    // one write at the next frame; a renamed member with a new colour
+    const PIC = "data:image/png;base64,iVBORw0KGgo=";
+    const batches = () => p.evaluate(() => window.batches);
+    const watchWrites = () =>
+      p.evaluate(() => {
+        window.batches = 0;
+        window.writes?.disconnect();
+        window.writes = new MutationObserver(() => window.batches++);
+        window.writes.observe(document.getElementById("log"), { childList: true, subtree: true, attributes: true, characterData: true });
+      });
+    const restyle = (looks) =>
+      p.evaluate((list) => {
+        for (const [id, look] of list) {
+          window.V.looks.set(id, look);
+          window.V.vave.restyle(id);
+        }
+      }, looks);
+    await keepRow();
+    await watchWrites();
+    await restyle([[BOB, { pic: "", hue: 40 }], [EVE, { pic: PIC, hue: 300 }], [BOB, { pic: "", hue: 41 }]]);
+    assert.equal(await p.evaluate(async () => (await Promise.resolve(), window.batches)), 0, "a look waits for the frame");
+    await p.clock.runFor(20);
+    assert.equal(await batches(), 1, "the looks of a frame in one write");
+    assert.ok(await stillKept(), "a look redrew the log");
+    await compare("colour and picture changes");
+    await run([live("r1", BOB, T0 + 32 * 60_000 + 500, {}), ["onVave", BOB, { id: "r2", text: "renamed", ts: T0 + 32 * 60_000 + 600 }, "Bobby"]]);
+    await restyle([[BOB, { pic: PIC, hue: 120 }]]);
+    await p.clock.runFor(20);
+    await compare("a rename with a new look");
+
+    // the own name and look: the mentions of others' rows follow
+    const mentioned = () => p.evaluate(() => document.querySelectorAll("#log .msg.mention").length);
+    assert.ok((await mentioned()) > 0);
+    await keepRow();
+    await p.evaluate(() => {
+      window.V.settings.name = "Mo";
+    });
+    await restyle([[ME, { pic: PIC, hue: 10 }]]);
+    await p.clock.runFor(20);
+    assert.equal(await mentioned(), 0);
+    assert.ok(await stillKept(), "a new own name redrew the log");
+    await compare("a new own name and look");
+
     // a history interleaves by time
     const hist = [];
     for (let i = 0; i < 30; i++)
       hist.push({ id: `h${i}`, from: EVE, name: "Eve", text: `old ${i}`, ts: T0 - (i % 3) * DAY - i * 120_000, ttl: 0, rx: {} });
+    // the first puts the system lines of the fill, stamped later, in their places
     await run([["onHistory", hist]]);
     await compare("a history merge");
+    // the second goes between rows in order: those around the new ones are
+    // regrouped, the others stay
+    const hist2 = hist.map((m, i) => ({ ...m, id: `g${i}`, name: i % 2 ? "Eve" : "Bob", from: i % 2 ? EVE : BOB, ts: m.ts - 30_000 - (i % 4) * 3600_000 }));
+    await p.evaluate(() => {
+      window.all = [...document.querySelectorAll("#log > [data-id]")];
+    });
+    await run([["onHistory", hist2]]);
+    const stayed = await p.evaluate(() => window.all.filter((e) => e.isConnected).length);
+    assert.ok(stayed > 300, `a history merge redrew the log: ${stayed} rows stayed`);
+    await compare("a second history merge");
 
     // a burst in one task, then one by one
     const burst = [];
@@ -540,6 +607,118 @@ describe("the log drawn change by change", () => {
     assert.equal(await rows(), 400);
     await compare("a burst");
 
+    await p.close();
+    assert.deepEqual(errors, []);
+  });
+});
+
+describe("the reader's place", () => {
+  const own = useFixture(() => launchBrowser());
+
+  test("a reader who scrolled up stays on the same rows through deletes, expiries, trims at the cap, arrivals and whole redraws", async () => {
+    const p = await own.newPage();
+    const errors = [];
+    p.on("pageerror", (e) => errors.push(`pageerror: ${e.message}`));
+    p.on("console", (m) => m.type() === "error" && errors.push(`console: ${m.text()}`));
+    await p.clock.install();
+    await p.goto(`${pages.server.origin}/test/vave-view.html`);
+    await p.waitForFunction(() => document.documentElement.dataset.ready === "1", null, { timeout: 10_000 });
+    const T0 = await p.evaluate(() => Date.now());
+    await p.clock.pauseAt(T0 + 1000);
+
+    const run = (ops) =>
+      p.evaluate((list) => {
+        for (const [op, ...args] of list) window.V.vave[op](...args);
+      }, ops);
+    // rows of several heights by two authors, every tenth one disappearing an
+    // hour after it was sent
+    const msg = (i, ts, extra = {}) => [
+      "onVave",
+      i % 3 ? BOB : EVE,
+      { id: `m${i}`, text: `row ${i}${"\nmore".repeat(i % 4)}`, ts, ...extra },
+      i % 3 ? "Bob" : "Eve",
+    ];
+    const fill = [];
+    for (let i = 0; i < 400; i++) fill.push(msg(i, T0 - 3600_000 + i * 5000, i % 10 === 5 ? { ttl: 3600 } : {}));
+    await run(fill);
+    // the rows in view, by id, and their distances from the log's top
+    const view = () =>
+      p.evaluate(() => {
+        const log = document.getElementById("log");
+        const top = log.getBoundingClientRect().top;
+        const out = {};
+        for (const el of log.querySelectorAll(":scope > [data-id]")) {
+          const r = el.getBoundingClientRect();
+          if (r.bottom > top && r.top < top + log.clientHeight) out[el.dataset.id] = r.top - top;
+        }
+        return out;
+      });
+    const gap = () => p.evaluate(() => {
+      const log = document.getElementById("log");
+      return log.scrollHeight - log.scrollTop - log.clientHeight;
+    });
+    await p.evaluate(() => {
+      const log = document.getElementById("log");
+      log.scrollTop = log.scrollHeight / 2;
+      log.dispatchEvent(new Event("scroll"));
+    });
+    const frame = () => p.clock.runFor(20);
+    /** The top row still in view moved by at most 3 px (rows below a row that went move up). */
+    const stays = async (what, before) => {
+      await frame();
+      const after = await view();
+      const common = Object.keys(before).filter((id) => id in after);
+      assert.ok(common.length > 3, `${what}: rows still in view ${common.length}`);
+      const id = common[0];
+      assert.ok(Math.abs(after[id] - before[id]) <= 3, `${what}: ${id} moved ${before[id]} → ${after[id]}`);
+      return after;
+    };
+    let seen = await view();
+    const ids = Object.keys(seen);
+    const first = Number(ids[0].slice(1));
+    assert.ok(first > 150 && first < 250, `in the middle: ${ids[0]}`);
+
+    // deletes above, in and below the view; then one in view
+    await run([["onDelete", BOB, { id: `m${first - 50}` }], ["onDelete", EVE, { id: `m${first - 3}` }], ["onDelete", BOB, { id: `m${first + 80}` }]]);
+    seen = await stays("deletes", seen);
+    // arrivals at the cap: each one trims the oldest row
+    for (let i = 0; i < 5; i++) {
+      await run([msg(500 + i, T0 + i)]);
+      seen = await stays(`arrival ${i} at the cap`, seen);
+    }
+    await run(Array.from({ length: 30 }, (_, i) => msg(600 + i, T0 + 100 + i)));
+    seen = await stays("a burst at the cap", seen);
+    assert.equal(await p.evaluate(() => document.querySelectorAll("#log > .msg").length), 400);
+    // expiries: the disappearing rows, above the view and in it, go at once
+    const expiring = await p.evaluate(() => document.querySelectorAll("#log .msg-ttl").length);
+    assert.ok(expiring > 10);
+    await p.clock.runFor(2100_000);
+    assert.equal(await p.evaluate(() => document.querySelectorAll("#log .msg-ttl").length), 0);
+    seen = await stays("expiries", seen);
+    // a history of older rows, merged in between; whole redraws; a denser look
+    const hist = Array.from({ length: 40 }, (_, i) => ({ id: `h${i}`, from: EVE, name: "Eve", text: `old ${i}`, ts: T0 - 3600_000 + i * 40_000 + 2500, ttl: 0, rx: {} }));
+    await run([["onHistory", hist]]);
+    seen = await stays("a history merge", seen);
+    await run([["refresh"]]);
+    seen = await stays("a whole redraw", seen);
+    await p.evaluate(() => document.documentElement.classList.add("compact"));
+    seen = await stays("a denser look", seen);
+    await p.evaluate(() => {
+      window.V.vave.refresh();
+      document.documentElement.dataset.theme = "light";
+    });
+    await stays("a whole redraw in another theme", seen);
+    assert.ok((await gap()) > 500);
+
+    // at the bottom, the log follows again
+    await p.evaluate(() => {
+      const log = document.getElementById("log");
+      log.scrollTop = log.scrollHeight;
+      log.dispatchEvent(new Event("scroll"));
+    });
+    await run([msg(700, T0 + 70_000), ["onDelete", BOB, { id: "m601" }]]);
+    await frame();
+    assert.ok((await gap()) < 2);
     await p.close();
     assert.deepEqual(errors, []);
   });

@@ -98,13 +98,14 @@ function make(o = {}) {
   const welcomes = [];
   /** @type {string[][]} */
   const typing = [];
-  let refreshed = 0;
+  /** @type {string[]} */
+  const restyled = [];
   const own = { name: o.name ?? "Me", status: "" };
   const model = createModel({ me: () => ({ id: channel.id ?? "", name: own.name }), send: (p) => void channel.send(p) });
   const session = createRoomSession({
     channel,
     clock: { now: () => Date.now(), setTimeout: (fn, ms) => setTimeout(fn, ms), clearTimeout: (t) => clearTimeout(t) },
-    chat: { ...model, refresh: () => void refreshed++ },
+    chat: { ...model, restyle: (id) => void restyled.push(id) },
     call,
     derivedName: DERIVED,
     meta: o.meta ?? null,
@@ -130,7 +131,7 @@ function make(o = {}) {
     },
   });
   const lines = () => model.messages.filter((m) => m.sys).map((m) => m.text);
-  return { channel, call, live, page, events, welcomes, typing, model, session, own, lines, refreshed: () => refreshed };
+  return { channel, call, live, page, events, welcomes, typing, model, session, own, lines, restyled };
 }
 
 /** A session welcomed as `id` with members that have sent their presences. */
@@ -296,7 +297,8 @@ describe("presence and leave", () => {
   });
 
   test("profiles and typing count only from members; a profile request is answered to anyone", async () => {
-    const { channel, session, typing, refreshed } = joined("m", { a: "Ann" });
+    const { channel, session, typing, restyled } = joined("m", { a: "Ann" });
+    const looks = restyled.length;
     channel.msg("s", { k: "prof", pv: "t", pic: "", about: "stranger", hue: 10 });
     channel.msg("s", { k: "typing" });
     assert.equal(session.profiles.has("s"), false);
@@ -305,7 +307,8 @@ describe("presence and leave", () => {
     channel.msg("a", { k: "prof", pv: "t", pic: "", about: "hi", hue: 10 });
     assert.equal(session.profiles.get("a")?.about, "hi");
     assert.equal(session.hueFor("a"), 10);
-    assert.equal(refreshed(), 1);
+    // the member's rows follow their new colour
+    assert.deepEqual(restyled.slice(looks), ["a"]);
 
     channel.msg("s", { k: "profq" });
     await Promise.resolve();

@@ -18,13 +18,15 @@ const state = { id: "meMeMeMeMeMeMe16" };
 const sent = [];
 const incoming = [];
 let typing = 0;
+// members' looks the test sets, by relay id
+const looks = new Map();
 
 const vave = createVave({
   log: document.getElementById("log"),
   composer: document.getElementById("composer"),
   welcome,
   me: () => ({ id: state.id, name: settings.name }),
-  lookOf: (id, name) => ({ pic: "", hue: hueOf(String(name)) }),
+  lookOf: (id, name) => looks.get(id) ?? { pic: "", hue: hueOf(String(name)) },
   send: (payload) => sent.push(JSON.parse(JSON.stringify(payload))),
   onIncoming: (m) => incoming.push(m.id),
   onTyping: () => typing++,
@@ -38,6 +40,7 @@ window.V = {
   sent,
   incoming,
   settings,
+  looks,
   get typing() {
     return typing;
   },
