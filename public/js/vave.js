@@ -6,8 +6,7 @@
 import { icon } from "./icons.js";
 import { settings } from "./settings.js";
 import { UNSURE } from "./signal.js";
-import { restoreSpots, spotsOf } from "./place.js";
-import { arrowFocus, asParsed, avatar, copy, day, esc, format, h, jumbo, lookHue, popover, short, textEl, time, toast } from "./ui.js";
+import { arrowFocus, asParsed, avatar, copy, day, esc, format, h, jumbo, lookHue, popover, restoreSpots, short, spotsOf, textEl, time, toast } from "./ui.js";
 
 /** @typedef {import("./profile.js").Look} Look */
 /** @typedef {import("./room.js").RoomMeta} RoomMeta */
@@ -873,7 +872,7 @@ export function grouped(m, prev) {
  * @property {string} drawnFor                    what every row depends on besides its entry and the own name, when the log was drawn
  * @property {string} mentionFor                  the own name the rows' mentions were drawn for
  * @property {Set<string>} looks                  members whose look changed since the last frame
- * @property {import("./place.js").Spot[] | null} spots  the rows a reader who is not at the newest entry had in view before the current task's changes
+ * @property {import("./ui.js").Spot[] | null} spots  the rows a reader who is not at the newest entry had in view before the current task's changes
  * @property {boolean} localeChanged
  * @property {Map<boolean, HTMLElement>} toolBars a row's tool bar, own or not, parsed once
  * @property {boolean} pinned                     the log follows the newest entry
@@ -891,7 +890,7 @@ export function grouped(m, prev) {
  * @property {MutationObserver | null} watch
  * @property {ResizeObserver | null} sizes
  * @property {MutationObserver | null} looksOf   the page's theme and density
- * @property {import("./place.js").Spot[] | null} seen  the rows in view where the reader last left them, while not at the newest entry
+ * @property {import("./ui.js").Spot[] | null} seen  the rows in view where the reader last left them, while not at the newest entry
  */
 
 /**
