@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <boost/json/serialize.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -24,8 +25,20 @@ std::string app_url(std::string_view page) {
 
 namespace {
 
+// Whether every byte may stand in a URI (RFC 3986: unreserved, reserved, "%").
+// Texts with others are no URI; Boost.URL 1.81 fails an assertion on some of
+// them ("a:|") before it refuses them, so they never reach it.
+bool uri_bytes(std::string_view text) {
+  static constexpr std::string_view marks = "-._~:/?#[]@!$&'()*+,;=%";
+  return std::ranges::all_of(text, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           marks.find(c) != std::string_view::npos;
+  });
+}
+
 // The URL with scheme and host in lower case; percent escapes stay as they came.
 std::optional<boost::urls::url> parse_normalized(std::string_view text) {
+  if (!uri_bytes(text)) return std::nullopt;
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return std::nullopt;
   boost::urls::url url(*parsed);

@@ -137,7 +137,9 @@ TEST_F(Intake, SecondLaunchOnlyBringsTheWindowForward) {
 
   // Its links come through the deep-link facility's announcement.
   shell.main()->requests.clear();
-  shell.state->host->second_instance({"ZELL-CHAT://join#later", "zell-chat://join#a b"}, "/");
+  // "zell-chat:|" is no URI at all, however it starts
+  shell.state->host->second_instance(
+      {"ZELL-CHAT://join#later", "zell-chat:|", "zell-chat://join#a b"}, "/");
   shell.state->pump();
   EXPECT_EQ(queue(),
             (std::vector<std::string>{"zell-chat://join#later", "zell-chat://join#a%20b"}));
