@@ -55,8 +55,11 @@ fi
 
 if ((${#e2e_suites[@]})); then
   stage "end to end: Chromium, relay and the desktop shell (node --test)"
-  # Calls must never reach a real network.
-  loopback_only node "${node_flags[@]}" --test --test-concurrency=2 "${e2e_suites[@]}" || status=1
+  # Calls must never reach a real network. Each suite drives a few browsers:
+  # one suite per two CPUs, never fewer than two at a time.
+  e2e_jobs=$(($(nproc) / 2))
+  ((e2e_jobs >= 2)) || e2e_jobs=2
+  loopback_only node "${node_flags[@]}" --test --test-concurrency="$e2e_jobs" "${e2e_suites[@]}" || status=1
 fi
 
 stage "done"

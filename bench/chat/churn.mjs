@@ -12,7 +12,7 @@ import { parseArgs } from "node:util";
 import { deflateSync } from "node:zlib";
 import { connected, freshSecret, startApp } from "../../tests/e2e/lib/room-helpers.js";
 import { openPerson } from "../../tests/e2e/lib/app.js";
-import { watchLog, watchTasks } from "./watch.mjs";
+import { watchLog, watchTasks } from "../../tests/e2e/lib/watch.js";
 
 const { values } = parseArgs({
   options: {

@@ -14,7 +14,7 @@
 import { parseArgs } from "node:util";
 import { enter, freshSecret, sealer, startApp, startPeerServer, until } from "../../tests/e2e/lib/room-helpers.js";
 import { openPerson } from "../../tests/e2e/lib/app.js";
-import { watchLog } from "./watch.mjs";
+import { watchLog } from "../../tests/e2e/lib/watch.js";
 
 const { values } = parseArgs({
   options: {

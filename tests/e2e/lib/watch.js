@@ -1,4 +1,4 @@
-// What the chat benchmarks install in every app page before its scripts.
+// What the chat benchmarks and the flood test install in every app page before its scripts.
 
 // Installed in every app page: the drawn time of each message row, taken at
 // the first animation frame after the row entered the log, keyed by its text.
