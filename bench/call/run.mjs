@@ -30,6 +30,7 @@ const { values } = parseArgs({
     warmup: { type: "string", default: "10" },
     window: { type: "string", default: "20" },
     trace: { type: "string", default: "" },
+    exp: { type: "string", default: "" },
   },
 });
 
@@ -39,6 +40,8 @@ const MEDIA_FLAGS = [
   "--allow-loopback-in-peer-connection",
   "--autoplay-policy=no-user-gesture-required",
 ];
+// Chromium's own log, for what the engine says about our descriptions
+const LOG_FLAGS = ["--enable-logging=stderr", "--v=0"];
 const VIEWPORT = { width: 1280, height: 800 };
 
 /** People, and who sends which video: every camera, or person 0's screen. */
@@ -159,6 +162,18 @@ function senderParams() {
   return out;
 }
 
+// Experiments on the app page, to find where its cost goes: style put over
+// the page's own (with its policy bypassed) and settings.
+const EXPERIMENTS = {
+  noradius: { css: ".tile { border-radius: 0 !important; }" },
+  nolabel: { css: ".tile-label, .tile-tools { display: none !important; }" },
+  nomirror: { settings: { mirrorCam: false } },
+  norings: { settings: { speakingRings: false } },
+  noclock: { css: ".call-timer, .vp-timer, .peek-timer, .call-ping, .vp-ping { display: none !important; }" },
+  nochat: { css: ".log, .composer, .sidebar { display: none !important; }" },
+};
+const exps = values.exp ? values.exp.split(",").map((e) => EXPERIMENTS[e]) : [];
+
 // ---- process trees ----
 
 const CLK_TCK = Number(execFileSync("getconf", ["CLK_TCK"]).toString().trim()) || 100;
@@ -253,12 +268,15 @@ async function startBareServer() {
 // ---- people ----
 
 async function launch() {
-  const server = await chromium.launchServer({ executablePath: CHROMIUM, headless: true, args: [...FLAGS, ...MEDIA_FLAGS], timeout: 30_000 });
+  const server = await chromium.launchServer({ executablePath: CHROMIUM, headless: true, args: [...FLAGS, ...MEDIA_FLAGS, ...LOG_FLAGS], timeout: 30_000 });
   const browser = await chromium.connect(server.wsEndpoint());
-  const context = await browser.newContext({ viewport: VIEWPORT });
+  const context = await browser.newContext({ viewport: VIEWPORT, bypassCSP: exps.length > 0 });
   await context.addInitScript(instrument);
   const page = await context.newPage();
   const logs = [];
+  server.process().stderr?.on("data", (chunk) => {
+    for (const line of String(chunk).split("\n")) if (/collision/i.test(line)) logs.push(`engine: ${line.trim()}`);
+  });
   page.on("console", (m) => logs.push(`${m.type()}: ${m.text()}`));
   page.on("pageerror", (e) => logs.push(`pageerror: ${e.message}`));
   return { server, browser, context, page, logs, root: /** @type {number} */ (server.process().pid) };
@@ -267,9 +285,10 @@ async function launch() {
 /** @param {any} p @param {{url: string}} relay @param {string} ref @param {number} i */
 async function openApp(p, relay, ref, i) {
   await p.page.goto(`${relay.url}/favicon.svg`);
-  await p.page.evaluate(([key, value]) => localStorage.setItem(key, value), [STORAGE_KEY, JSON.stringify({ name: `Person ${i + 1}` })]);
+  await p.page.evaluate(([key, value]) => localStorage.setItem(key, value), [STORAGE_KEY, JSON.stringify({ name: `Person ${i + 1}`, ...Object.assign({}, ...exps.map((e) => e.settings ?? {})) })]);
   await p.page.goto(`${relay.url}/#${ref}`);
   await connected(p.page, 30_000);
+  for (const e of exps) if (e.css) await p.page.addStyleTag({ content: e.css });
 }
 
 /** Joins the call through the room screen and turns on what this person sends. */
@@ -390,7 +409,7 @@ async function main() {
       };
     });
     const result = {
-      kind,
+      kind: values.exp ? `${kind}+${values.exp}` : kind,
       profile: values.profile,
       people: n,
       window: Math.round(secs * 10) / 10,
