@@ -238,7 +238,7 @@ function dropRed(sec) {
   for (const pt of red) {
     out = out.replace(new RegExp(`\\r\\na=(?:rtpmap|fmtp|rtcp-fb):${pt} [^\\r\\n]*`, "g"), "");
     out = out.replace(/^(\r\nm=\S+ \S+ \S+)((?: \S+)*)/, (_all, head, pts) =>
-      head + pts.split(" ").filter((p) => p !== pt).join(" "),
+      head + pts.split(" ").filter((/** @type {string} */ p) => p !== pt).join(" "),
     );
   }
   return out;
@@ -248,7 +248,7 @@ function dropRed(sec) {
 function renumber(sec, from, to) {
   return sec
     .replace(/^(\r\nm=\S+ \S+ \S+)((?: \S+)*)/, (_all, head, pts) =>
-      head + pts.split(" ").map((p) => (p === from ? to : p)).join(" "),
+      head + pts.split(" ").map((/** @type {string} */ p) => (p === from ? to : p)).join(" "),
     )
     .replace(new RegExp(`(\\r\\na=(?:rtpmap|fmtp|rtcp-fb):)${from} `, "g"), `$1${to} `);
 }
