@@ -9,8 +9,8 @@ const cfg = JSON.parse(params.get("cfg") ?? "{}");
 const grid = /** @type {HTMLElement} */ (document.getElementById("grid"));
 /** @type {Map<string, RTCPeerConnection>} */
 const pcs = new Map();
-/** @type {{mic: MediaStreamTrack | null, video: MediaStreamTrack | null}} */
-const local = { mic: null, video: null };
+/** @type {{mic: MediaStreamTrack | null, video: MediaStreamTrack | null, screenAudio: MediaStreamTrack | null}} */
+const local = { mic: null, video: null, screenAudio: null };
 let ws = /** @type {WebSocket | null} */ (null);
 
 function layout() {
@@ -29,12 +29,34 @@ function show(stream) {
   layout();
 }
 
-/** The Opus line the app writes: mono voice with FEC and DTX at its bitrate. @param {string} sdp */
-function opus(sdp) {
-  const m = /\r\na=rtpmap:(\d+) opus\/48000[^\r\n]*/i.exec(sdp);
-  if (!m) return sdp;
-  const fmtp = new RegExp(`(\\r\\na=fmtp:${m[1]} )([^\\r\\n]*)`);
-  return sdp.replace(fmtp, (_all, head, rest) => `${head}${rest};${cfg.opus}`);
+/**
+ * The Opus lines the app writes: mono voice with FEC and DTX at its bitrate,
+ * stereo screen sound at a music bitrate; in an offer the screen sound's Opus
+ * takes a payload type of its own, since both share one bundle.
+ * @param {string} sdp @param {boolean} offer
+ */
+function opus(sdp, offer) {
+  const used = new Set([...sdp.matchAll(/\r\nm=\S+ \S+ \S+ ([^\r\n]*)/g)].flatMap((m) => m[1].split(" ")));
+  let n = 0;
+  return sdp
+    .split(/(?=\r\nm=)/)
+    .map((sec) => {
+      if (!sec.startsWith("\r\nm=audio")) return sec;
+      const wanted = n++ === 0 ? cfg.opus : cfg.screenOpus;
+      let pt = /\r\na=rtpmap:(\d+) opus\/48000/i.exec(sec)?.[1];
+      if (!pt) return sec;
+      if (offer && n > 1) {
+        const red = /\r\na=rtpmap:(\d+) red\/48000/i.exec(sec)?.[1];
+        if (red) sec = sec.replace(new RegExp(`\\r\\na=(rtpmap|fmtp|rtcp-fb):${red} [^\\r\\n]*`, "g"), "").replace(new RegExp(`^(\\r\\nm=[^\\r\\n]*) ${red}\\b`), "$1");
+        let free = 96;
+        while (used.has(String(free))) free++;
+        used.add(String(free));
+        sec = sec.replace(new RegExp(`^(\\r\\nm=[^\\r\\n]*) ${pt}\\b`), `$1 ${free}`).replace(new RegExp(`(a=(rtpmap|fmtp|rtcp-fb):)${pt} `, "g"), `$1${free} `);
+        pt = String(free);
+      }
+      return sec.replace(new RegExp(`(\\r\\na=fmtp:${pt} )([^\\r\\n]*)`), (_all, head, rest) => `${head}${rest};${wanted}`);
+    })
+    .join("");
 }
 
 /** @param {RTCRtpSender} sender @param {Record<string, any>} enc */
@@ -67,6 +89,7 @@ function link(id, offerer) {
   if (offerer) {
     pc.addTransceiver(local.mic ?? "audio", { direction: local.mic ? "sendrecv" : "recvonly" });
     prefer(pc.addTransceiver(local.video ?? "video", { direction: local.video ? "sendrecv" : "recvonly" }));
+    if (cfg.display) pc.addTransceiver(local.screenAudio ?? "audio", { direction: local.screenAudio ? "sendrecv" : "recvonly" });
   }
   return pc;
 }
@@ -81,8 +104,9 @@ function prefer(t) {
 
 /** The answering side sends on the transceivers the offer made. @param {RTCPeerConnection} pc */
 async function attach(pc) {
+  let audio = 0;
   for (const t of pc.getTransceivers()) {
-    const track = t.receiver.track.kind === "audio" ? local.mic : local.video;
+    const track = t.receiver.track.kind === "video" ? local.video : audio++ === 0 ? local.mic : local.screenAudio;
     t.direction = track ? "sendrecv" : "recvonly";
     if (track) await t.sender.replaceTrack(track);
     if (t.receiver.track.kind === "video") prefer(t);
@@ -93,7 +117,8 @@ async function attach(pc) {
 async function tune(pc) {
   for (const s of pc.getSenders()) {
     if (!s.track) continue;
-    if (s.track.kind === "audio") await cap(s, cfg.audioEnc);
+    if (s.track === local.screenAudio) await cap(s, cfg.screenAudioEnc);
+    else if (s.track.kind === "audio") await cap(s, cfg.audioEnc);
     else await cap(s, cfg.videoEnc);
   }
 }
@@ -107,7 +132,7 @@ function send(msg) {
 async function offer(id) {
   const pc = link(id, true);
   const o = await pc.createOffer();
-  await pc.setLocalDescription({ type: "offer", sdp: opus(o.sdp ?? "") });
+  await pc.setLocalDescription({ type: "offer", sdp: opus(o.sdp ?? "", true) });
   send({ to: id, d: pc.localDescription });
   await tune(pc);
 }
@@ -119,7 +144,7 @@ async function onMessage(msg) {
     await pc.setRemoteDescription(msg.d);
     await attach(pc);
     const a = await pc.createAnswer();
-    await pc.setLocalDescription({ type: "answer", sdp: opus(a.sdp ?? "") });
+    await pc.setLocalDescription({ type: "answer", sdp: opus(a.sdp ?? "", false) });
     send({ to: msg.from, d: pc.localDescription });
     await tune(pc);
   } else if (msg.d?.type === "answer") {
@@ -138,10 +163,12 @@ async function start() {
     local.video = cam.getVideoTracks()[0];
     local.video.contentHint = "motion";
     show(new MediaStream([local.video]));
-  } else if (cfg.screen) {
-    const screen = await navigator.mediaDevices.getDisplayMedia({ video: cfg.screen, audio: false });
+  } else if (cfg.display && cfg.shares) {
+    const screen = await navigator.mediaDevices.getDisplayMedia(cfg.display);
     local.video = screen.getVideoTracks()[0];
     local.video.contentHint = cfg.screenHint;
+    local.screenAudio = screen.getAudioTracks()[0] ?? null;
+    if (local.screenAudio) local.screenAudio.contentHint = "music";
   }
   ws = new WebSocket(`${params.get("sig")}?id=${encodeURIComponent(params.get("id") ?? "")}`);
   let q = Promise.resolve();

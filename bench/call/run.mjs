@@ -7,7 +7,7 @@
 // runs inside a network namespace that has only loopback.
 //
 //   node bench/call/run.mjs --kind app|bare --profile cam2|cam3|cam6|screen2
-//        [--warmup S] [--window S] [--trace FILE]
+//        [--warmup S] [--window S] [--trace FILE] [--shot PNG] [--exp NAME,…]
 
 import http from "node:http";
 import { readFile, readdir } from "node:fs/promises";
@@ -31,6 +31,7 @@ const { values } = parseArgs({
     window: { type: "string", default: "20" },
     trace: { type: "string", default: "" },
     exp: { type: "string", default: "" },
+    shot: { type: "string", default: "" },
   },
 });
 
@@ -69,14 +70,20 @@ function bareConfig(video, sends) {
             frameRate: { ideal: SAVER.camFps, max: SAVER.camFps },
           }
         : null,
-    screen:
-      sends && video === "screen"
+    // the app's capture options, screen sound included as its settings have it
+    display:
+      video === "screen"
         ? {
-            frameRate: { ideal: SAVER.screenFps, max: SAVER.screenFps },
-            width: { max: Math.round((SAVER.screenRes * 16) / 9) },
-            height: { max: SAVER.screenRes },
+            video: { frameRate: { ideal: SAVER.screenFps, max: SAVER.screenFps }, width: { max: Math.round((SAVER.screenRes * 16) / 9) }, height: { max: SAVER.screenRes } },
+            audio: { echoCancellation: false, noiseSuppression: false, autoGainControl: false, channelCount: 2, sampleRate: 48000, restrictOwnAudio: true, suppressLocalAudioPlayback: false },
+            selfBrowserSurface: "exclude",
+            surfaceSwitching: "include",
+            monitorTypeSurfaces: "include",
+            systemAudio: "include",
+            windowAudio: "window",
           }
         : null,
+    shares: sends && video === "screen",
     screenHint: SAVER.screenFps >= 24 ? "motion" : "detail",
     codec: "video/H264",
     audioEnc: { maxBitrate: SAVER.audioKbps * 1000 },
@@ -84,7 +91,9 @@ function bareConfig(video, sends) {
       video === "cam"
         ? { maxBitrate: SAVER.camKbps * 1000, maxFramerate: SAVER.camFps }
         : { maxBitrate: SAVER.screenKbps * 1000, maxFramerate: SAVER.screenFps },
+    screenAudioEnc: { maxBitrate: 160_000 },
     opus: `usedtx=1;stereo=0;maxaveragebitrate=${SAVER.audioKbps * 1000}`,
+    screenOpus: "usedtx=0;stereo=1;sprop-stereo=1;cbr=0;maxplaybackrate=48000;maxaveragebitrate=160000",
   };
 }
 
@@ -128,6 +137,10 @@ function outbound() {
         const codecs = new Map();
         stats.forEach((r) => r.type === "codec" && codecs.set(r.id, r.mimeType));
         stats.forEach((r) => {
+          if (r.type === "outbound-rtp" && r.kind === "audio") {
+            out.push({ audio: true, bytes: r.bytesSent ?? 0, t: r.timestamp, codec: codecs.get(r.codecId) ?? "", key: `${pc.__key ?? (pc.__key = Math.random().toString(36).slice(2))}:${r.ssrc}` });
+            return;
+          }
           if (r.type !== "outbound-rtp" || r.kind !== "video" || !r.frameWidth) return;
           out.push({
             w: r.frameWidth,
@@ -217,14 +230,18 @@ async function cpu(procs) {
   return out;
 }
 
-/** PSS of the tree in MiB. */
+/** PSS of the tree in MiB, in all and by kind of process. */
 async function pss(procs) {
   let kb = 0;
-  for (const { pid } of procs) {
+  /** @type {Record<string, number>} */
+  const byType = {};
+  for (const { pid, type } of procs) {
     const text = await readFile(`/proc/${pid}/smaps_rollup`, "utf8").catch(() => "");
-    kb += Number(/^Pss:\s+(\d+)/m.exec(text)?.[1] ?? 0);
+    const v = Number(/^Pss:\s+(\d+)/m.exec(text)?.[1] ?? 0);
+    kb += v;
+    byType[type] = Math.round((byType[type] ?? 0) + v / 1024);
   }
-  return kb / 1024;
+  return { mib: kb / 1024, byType };
 }
 
 // ---- the bare page's server and signalling ----
@@ -312,6 +329,28 @@ function joinBare(page) {
   });
 }
 
+/** The page's main-thread counters, from the engine (ms, or counts). */
+async function mainThread(p) {
+  p.cdp ??= await p.context.newCDPSession(p.page);
+  if (!p.cdpOn) {
+    await p.cdp.send("Performance.enable");
+    p.cdpOn = true;
+  }
+  const { metrics } = await p.cdp.send("Performance.getMetrics");
+  const get = (name) => metrics.find((m) => m.name === name)?.value ?? 0;
+  return {
+    taskMs: get("TaskDuration") * 1000,
+    scriptMs: get("ScriptDuration") * 1000,
+    layoutMs: get("LayoutDuration") * 1000,
+    styleMs: get("RecalcStyleDuration") * 1000,
+    layouts: get("LayoutCount"),
+    styles: get("RecalcStyleCount"),
+    heapMiB: get("JSHeapTotalSize") / 1048576,
+    nodes: get("Nodes"),
+    layers: get("LayerCount") || 0,
+  };
+}
+
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
@@ -363,6 +402,7 @@ async function main() {
     await sleep(Number(values.warmup) * 1000);
 
     const procs = await Promise.all(people.map((p) => tree(p.root)));
+    const main0 = await Promise.all(people.map((p) => mainThread(p)));
     const out0 = await Promise.all(people.map((p) => p.page.evaluate(outbound)));
     const cpu0 = await Promise.all(procs.map(cpu));
     const t0 = performance.now();
@@ -374,10 +414,12 @@ async function main() {
     await sleep(Number(values.window) * 1000);
     if (tracing) await tracing.stopTracing();
     const cpu1 = await Promise.all(procs.map(cpu));
+    const main1 = await Promise.all(people.map((p) => mainThread(p)));
     const secs = (performance.now() - t0) / 1000;
     const out1 = await Promise.all(people.map((p) => p.page.evaluate(outbound)));
     const mem = await Promise.all(procs.map(pss));
     const params = await Promise.all(people.map((p) => p.page.evaluate(senderParams)));
+    if (values.shot) await people[0].page.screenshot({ path: values.shot });
 
     const persons = people.map((p, i) => {
       /** @type {Record<string, number>} */
@@ -389,7 +431,12 @@ async function main() {
         total += d;
         byType[end.type] = (byType[end.type] ?? 0) + d;
       }
-      const sent = out1[i].map((o) => {
+      const rate = (o) => {
+        const before = out0[i].find((x) => x.key === o.key);
+        return before ? Math.round(((o.bytes - before.bytes) * 8) / (o.t - before.t)) : 0;
+      };
+      const audio = out1[i].filter((o) => o.audio).map((o) => ({ kbps: rate(o), codec: o.codec }));
+      const sent = out1[i].filter((o) => !o.audio).map((o) => {
         const before = out0[i].find((x) => x.key === o.key);
         const fps = before ? ((o.frames - before.frames) * 1000) / (o.t - before.t) : o.fps;
         const kbps = before ? ((o.bytes - before.bytes) * 8) / (o.t - before.t) : 0;
@@ -398,11 +445,16 @@ async function main() {
       const collision = p.logs.filter((l) => /collision/i.test(l));
       return {
         cpu: (100 * total) / secs,
+        main: Object.fromEntries(Object.keys(main1[i]).map((k) => [k, Math.round(((main1[i][k] - main0[i][k]) / secs) * 10) / 10])),
+        heap: Math.round(main1[i].heapMiB * 10) / 10,
+        nodes: main1[i].nodes,
         byType: Object.fromEntries(Object.entries(byType).map(([k, v]) => [k, Math.round((1000 * v) / secs) / 10])),
-        pss: mem[i],
+        pss: mem[i].mib,
+        pssByType: mem[i].byType,
         first: firsts[i].first,
         all: firsts[i].all,
         sent,
+        audio,
         params: params[i],
         collision: collision.length ? collision[0] : "",
         errors: p.logs.filter((l) => /^(error|pageerror)/.test(l) && !/Failed to load resource/.test(l)).slice(0, 3),
