@@ -32,6 +32,8 @@ const { values } = parseArgs({
     trace: { type: "string", default: "" },
     exp: { type: "string", default: "" },
     shot: { type: "string", default: "" },
+    layers: { type: "boolean", default: false },
+    idle: { type: "boolean", default: false },
   },
 });
 
@@ -183,6 +185,8 @@ const EXPERIMENTS = {
   nomirror: { settings: { mirrorCam: false } },
   norings: { settings: { speakingRings: false } },
   noclock: { css: ".call-timer, .vp-timer, .peek-timer, .call-ping, .vp-ping { display: none !important; }" },
+  notransition: { css: ".tile, .avatar { transition: none !important; }" },
+  noringpaint: { css: ".tile.speaking, .speaking .avatar, .tile.speaking .avatar { box-shadow: none !important; }" },
   nochat: { css: ".log, .composer, .sidebar { display: none !important; }" },
 };
 const exps = values.exp ? values.exp.split(",").map((e) => EXPERIMENTS[e]) : [];
@@ -351,6 +355,26 @@ async function mainThread(p) {
   };
 }
 
+/** The composited layers of a page, largest first, on stderr. */
+async function printLayers(p) {
+  const cdp = await p.context.newCDPSession(p.page);
+  const layers = await new Promise((resolve) => {
+    cdp.on("LayerTree.layerTreeDidChange", (e) => e.layers && resolve(e.layers));
+    void cdp.send("LayerTree.enable");
+  });
+  const rows = [];
+  for (const l of layers) {
+    let reason = "";
+    if (l.drawsContent) {
+      const r = await cdp.send("LayerTree.compositingReasons", { layerId: l.layerId }).catch(() => ({ compositingReasons: [] }));
+      reason = (r.compositingReasons ?? []).join(",");
+    }
+    rows.push({ w: Math.round(l.width), h: Math.round(l.height), draws: l.drawsContent, node: l.backendNodeId ?? 0, reason, paints: l.paintCount });
+  }
+  rows.sort((a, b) => b.w * b.h - a.w * a.h);
+  for (const r of rows) if (r.draws) process.stderr.write(`layer ${r.w}x${r.h} paints=${r.paints} ${r.reason}\n`);
+}
+
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
@@ -381,10 +405,10 @@ async function main() {
       );
     }
     // everyone joins at once, as people who were asked to
-    await Promise.all(
+    if (!values.idle) await Promise.all(
       people.map((p, i) => (relay ? joinApp(p.page, sends(i) ? profile.video : "") : joinBare(p.page))),
     );
-    const firsts = await Promise.all(
+    const firsts = values.idle ? people.map(() => ({ first: null, all: null })) : await Promise.all(
       people.map((p, i) =>
         until(
           () =>
@@ -420,6 +444,7 @@ async function main() {
     const mem = await Promise.all(procs.map(pss));
     const params = await Promise.all(people.map((p) => p.page.evaluate(senderParams)));
     if (values.shot) await people[0].page.screenshot({ path: values.shot });
+    if (values.layers) await printLayers(people[0]);
 
     const persons = people.map((p, i) => {
       /** @type {Record<string, number>} */
