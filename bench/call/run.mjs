@@ -187,6 +187,7 @@ const EXPERIMENTS = {
   noclock: { css: ".call-timer, .vp-timer, .peek-timer, .call-ping, .vp-ping { display: none !important; }" },
   notransition: { css: ".tile, .avatar { transition: none !important; }" },
   noringpaint: { css: ".tile.speaking, .speaking .avatar, .tile.speaking .avatar { box-shadow: none !important; }" },
+  nosound: { settings: { sounds: false } },
   nochat: { css: ".log, .composer, .sidebar { display: none !important; }" },
 };
 const exps = values.exp ? values.exp.split(",").map((e) => EXPERIMENTS[e]) : [];
@@ -234,18 +235,23 @@ async function cpu(procs) {
   return out;
 }
 
-/** PSS of the tree in MiB, in all and by kind of process. */
+/**
+ * PSS of the tree in MiB, in all and by kind of process, and its private
+ * memory (which, unlike PSS, does not depend on what else maps the same pages).
+ */
 async function pss(procs) {
   let kb = 0;
+  let uss = 0;
   /** @type {Record<string, number>} */
   const byType = {};
   for (const { pid, type } of procs) {
     const text = await readFile(`/proc/${pid}/smaps_rollup`, "utf8").catch(() => "");
     const v = Number(/^Pss:\s+(\d+)/m.exec(text)?.[1] ?? 0);
+    uss += Number(/^Private_Clean:\s+(\d+)/m.exec(text)?.[1] ?? 0) + Number(/^Private_Dirty:\s+(\d+)/m.exec(text)?.[1] ?? 0);
     kb += v;
     byType[type] = Math.round((byType[type] ?? 0) + v / 1024);
   }
-  return { mib: kb / 1024, byType };
+  return { mib: kb / 1024, uss: uss / 1024, byType };
 }
 
 // ---- the bare page's server and signalling ----
@@ -476,6 +482,7 @@ async function main() {
         byType: Object.fromEntries(Object.entries(byType).map(([k, v]) => [k, Math.round((1000 * v) / secs) / 10])),
         pss: mem[i].mib,
         pssByType: mem[i].byType,
+        uss: mem[i].uss,
         first: firsts[i].first,
         all: firsts[i].all,
         sent,
@@ -493,6 +500,7 @@ async function main() {
       load: (await readFile("/proc/loadavg", "utf8")).split(" ").slice(0, 3).join(" "),
       cpu: persons.reduce((a, p) => a + p.cpu, 0) / n,
       pss: persons.reduce((a, p) => a + p.pss, 0) / n,
+      uss: persons.reduce((a, p) => a + p.uss, 0) / n,
       first: median(persons.map((p) => p.first).filter((x) => x !== null)),
       persons,
     };

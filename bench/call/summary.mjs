@@ -37,6 +37,7 @@ function sum(rs) {
     gpu: median(rs.map((r) => median(r.persons.map((p) => p.byType["gpu-process"] ?? 0)))),
     renderer: median(rs.map((r) => median(r.persons.map((p) => p.byType.renderer ?? 0)))),
     pss: median(rs.map((r) => r.pss)),
+    uss: median(rs.map((r) => r.uss)),
     first: median(rs.map((r) => r.first)),
     res: sent.length ? `${median(sent.map((s) => s.w))}×${median(sent.map((s) => s.h))}` : "n/a",
     small: Number.isFinite(small.w) ? `${small.w}×${small.h}` : "n/a",
@@ -64,7 +65,8 @@ for (const profile of Object.keys(NAMES)) {
       `${f(a.first, 0)} / ${f(b.first, 0)} ms | ${a.res} @ ${f(a.fps)} / ${b.res} @ ${f(b.fps)} | ${ok ? "met" : "not met"} |`,
   );
   detail.push(
-    `- ${NAMES[profile]} (${app.length} + ${bare.length} runs, load ${a.loads.join(", ")} / ${b.loads.join(", ")}): ` +
+    `- ${NAMES[profile]} (${app.length} + ${bare.length} runs, load at the end of each run ${a.loads.join(", ")} / ${b.loads.join(", ")}): ` +
+      `private memory ${f(a.uss, 0)} / ${f(b.uss, 0)} MiB (${f(a.uss / b.uss, 2)}×); ` +
       `GPU process ${f(a.gpu)} / ${f(b.gpu)} %, renderer ${f(a.renderer)} / ${f(b.renderer)} %; ` +
       `smallest sent ${a.small} / ${b.small}, below 640×360 ${a.low} / ${b.low}, lowest rate ${f(a.minFps)} / ${f(b.minFps)} fps`,
   );
