@@ -34,6 +34,7 @@ const { values } = parseArgs({
     shot: { type: "string", default: "" },
     layers: { type: "boolean", default: false },
     idle: { type: "boolean", default: false },
+    smaps: { type: "boolean", default: false },
   },
 });
 
@@ -361,6 +362,28 @@ async function mainThread(p) {
   };
 }
 
+/** PSS of person 1's processes by kind of mapping (heap, shared memory, files), on stderr. */
+async function printSmaps(procs) {
+  for (const { pid, type } of procs) {
+    const text = await readFile(`/proc/${pid}/smaps`, "utf8").catch(() => "");
+    /** @type {Record<string, number>} */
+    const by = {};
+    let name = "";
+    for (const line of text.split("\n")) {
+      const head = /^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \S+\s*(.*)$/.exec(line);
+      if (head) {
+        const n = head[1];
+        name = !n ? "[anon]" : n.startsWith("/memfd:") || n.startsWith("/dev/shm") ? "shared memory" : n.startsWith("/") ? "files" : n;
+        continue;
+      }
+      const pss = /^Pss:\s+(\d+)/.exec(line);
+      if (pss) by[name] = (by[name] ?? 0) + Number(pss[1]) / 1024;
+    }
+    const top = Object.entries(by).sort((a, b) => b[1] - a[1]).slice(0, 6).map(([k, v]) => `${k} ${v.toFixed(1)}`);
+    if (type === "renderer" || type === "gpu-process" || type === "browser") process.stderr.write(`smaps ${type}: ${top.join(", ")}\n`);
+  }
+}
+
 /** The composited layers of a page, largest first, on stderr. */
 async function printLayers(p) {
   const cdp = await p.context.newCDPSession(p.page);
@@ -451,6 +474,7 @@ async function main() {
     const params = await Promise.all(people.map((p) => p.page.evaluate(senderParams)));
     if (values.shot) await people[0].page.screenshot({ path: values.shot });
     if (values.layers) await printLayers(people[0]);
+    if (values.smaps) await printSmaps(procs[0]);
 
     const persons = people.map((p, i) => {
       /** @type {Record<string, number>} */
