@@ -185,6 +185,8 @@ function camStream(st, track) {
 
 // ---- tiles ----
 
+const CORNERS = ["tl", "tr", "bl", "br"].map((c) => `<i class="tile-corner ${c}" aria-hidden="true"></i>`).join("");
+
 /** @param {StageState} st @param {string} key @param {"user" | "screen"} kind @param {string} id @param {boolean} self */
 function newTile(st, key, kind, id, self) {
   const tools =
@@ -196,10 +198,11 @@ function newTile(st, key, kind, id, self) {
   const el = /** @type {HTMLElement} */ (
     h(
       `<div class="tile" data-key="${esc(key)}">` +
-        `<div class="zoomer"><video playsinline autoplay muted></video><div class="ptr-layer"></div></div>` +
+        `<div class="tile-clip"><div class="zoomer"><video playsinline autoplay muted></video><div class="ptr-layer"></div></div></div>` +
         `<div class="tile-face"></div>` +
         `<div class="tile-label"><span class="tile-icons"></span><span class="tile-name"></span></div>` +
         `<div class="tile-tools">${tools}</div>` +
+        CORNERS +
         `</div>`,
     )
   );

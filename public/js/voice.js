@@ -193,6 +193,66 @@ export function mungeSdp(sdp) {
     .join("");
 }
 
+// Dynamic payload types, in the order a free one is taken.
+const DYNAMIC_PT = [...Array.from({ length: 32 }, (_, i) => 96 + i), ...Array.from({ length: 29 }, (_, i) => 35 + i)];
+
+/** @param {string} sec @returns {RegExpExecArray | null} */
+const opusMap = (sec) => /\r\na=rtpmap:(\d+) opus\/48000[^\r\n]*/i.exec(sec);
+
+/**
+ * Gives the Opus of the screen sound a payload type of its own in a local
+ * offer. One bundle carries both audio sections, and an engine keeps one set
+ * of parameters per payload type across a bundle, so the same number with
+ * stereo music parameters beside mono voice parameters is a collision.
+ * Redundancy entries, which name the Opus payload type, leave that section.
+ * Answers keep the offer's numbers; a peer answers whatever numbers it is offered.
+ * @param {string} sdp
+ * @returns {string}
+ */
+export function splitOpusTypes(sdp) {
+  const sections = String(sdp).split(/(?=\r\nm=)/);
+  const audio = sections.filter((sec) => sec.startsWith("\r\nm=audio"));
+  const voicePt = audio.length > 1 ? opusMap(audio[0])?.[1] : undefined;
+  if (voicePt === undefined) return String(sdp);
+  /** @type {Set<string>} */
+  const used = new Set();
+  for (const sec of sections) {
+    const m = /^\r\nm=\S+ \S+ \S+ ([^\r\n]*)/.exec(sec);
+    if (m) for (const pt of m[1].split(" ")) used.add(pt);
+  }
+  return sections
+    .map((sec) => {
+      if (sec === audio[0] || !sec.startsWith("\r\nm=audio") || opusMap(sec)?.[1] !== voicePt) return sec;
+      const free = DYNAMIC_PT.find((pt) => !used.has(String(pt)));
+      if (free === undefined) return sec;
+      used.add(String(free));
+      return renumber(dropRed(sec), voicePt, String(free));
+    })
+    .join("");
+}
+
+/** A media section without its audio redundancy entries. @param {string} sec */
+function dropRed(sec) {
+  const red = [...sec.matchAll(/\r\na=rtpmap:(\d+) red\/48000[^\r\n]*/gi)].map((m) => m[1]);
+  let out = sec;
+  for (const pt of red) {
+    out = out.replace(new RegExp(`\\r\\na=(?:rtpmap|fmtp|rtcp-fb):${pt} [^\\r\\n]*`, "g"), "");
+    out = out.replace(/^(\r\nm=\S+ \S+ \S+)((?: \S+)*)/, (_all, head, pts) =>
+      head + pts.split(" ").filter((/** @type {string} */ p) => p !== pt).join(" "),
+    );
+  }
+  return out;
+}
+
+/** @param {string} sec @param {string} from @param {string} to */
+function renumber(sec, from, to) {
+  return sec
+    .replace(/^(\r\nm=\S+ \S+ \S+)((?: \S+)*)/, (_all, head, pts) =>
+      head + pts.split(" ").map((/** @type {string} */ p) => (p === from ? to : p)).join(" "),
+    )
+    .replace(new RegExp(`(\\r\\na=(?:rtpmap|fmtp|rtcp-fb):)${from} `, "g"), `$1${to} `);
+}
+
 /** @param {string} sec @param {[string, number][]} wanted */
 function mungeSection(sec, wanted) {
   const rtpmap = /\r\na=rtpmap:(\d+) opus\/48000[^\r\n]*/i.exec(sec);
@@ -475,7 +535,7 @@ export class Voice extends EventTarget {
   async #offer(link, restart) {
     if (this.links.get(link.id) !== link || link.pc.signalingState !== "stable") return;
     const offer = await link.pc.createOffer({ iceRestart: restart });
-    await link.pc.setLocalDescription({ type: "offer", sdp: mungeSdp(offer.sdp ?? "") });
+    await link.pc.setLocalDescription({ type: "offer", sdp: mungeSdp(splitOpusTypes(offer.sdp ?? "")) });
     const sdp = link.pc.localDescription ? link.pc.localDescription.sdp : "";
     this.#send(link.id, { k: "sdp", sid: link.sid, d: { type: "offer", sdp } });
     this.#checkLater(link);
@@ -1000,7 +1060,9 @@ export class Voice extends EventTarget {
       {
         enc: { maxBitrate: camKbps(q) * 1000, maxFramerate: q.camFps, active: link.wantsOurVideo && this.local.cam !== null },
         extra: false,
-        pref: "balanced",
+        // "balanced" trades frames for bitrate at this size and sends 8 to 12
+        // frames a second whenever the estimate dips; a face wants its motion
+        pref: "maintain-framerate",
       },
       {
         enc: { maxBitrate: screenKbps(q) * 1000, maxFramerate: q.screenFps, active: link.wantsOurVideo && this.local.screen !== null },

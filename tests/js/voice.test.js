@@ -6,7 +6,7 @@ installStorage();
 const { settings, PROFILES, DEFAULTS } = await import("../../public/js/settings.js");
 const voice = await import("../../public/js/voice.js");
 const stage = await import("../../public/js/stage.js");
-const { camKbps, screenKbps, cameraConstraints, applyCamAdjust, CAM_ADJUST, mungeSdp, mergeFmtp, videoCodecOrder } = voice;
+const { camKbps, screenKbps, cameraConstraints, applyCamAdjust, CAM_ADJUST, mungeSdp, mergeFmtp, splitOpusTypes, videoCodecOrder } = voice;
 
 /** Runs fn with some settings changed, restoring them afterwards. */
 async function withSettings(patch, fn) {
@@ -125,6 +125,28 @@ describe("session description", () => {
     assert.equal(mungeSdp(noOpus), noOpus);
     const lf = (head + audio(0) + "\n").replaceAll("\r\n", "\n");
     assert.equal(mungeSdp(lf), lf);
+  });
+
+  test("the screen sound's Opus gets a payload type of its own in an offer, without redundancy", async () => {
+    const section = (mid) =>
+      `\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111 63 0\r\na=mid:${mid}\r\na=rtpmap:111 opus/48000/2\r\na=rtcp-fb:111 transport-cc` +
+      "\r\na=fmtp:111 minptime=10;useinbandfec=1\r\na=rtpmap:63 red/48000/2\r\na=fmtp:63 111/111\r\na=rtpmap:0 PCMU/8000";
+    const busy = "\r\nm=video 9 UDP/TLS/RTP/SAVPF 96 97\r\na=mid:1\r\na=rtpmap:96 VP8/90000\r\na=rtpmap:97 rtx/90000";
+    const offer = head + section(0) + busy + section(3) + "\r\n";
+    const out = splitOpusTypes(offer);
+    assert.ok(out.startsWith(head + section(0) + busy), "the voice section and the rest stay as they were");
+    assert.equal(
+      out.slice((head + section(0) + busy).length),
+      "\r\nm=audio 9 UDP/TLS/RTP/SAVPF 98 0\r\na=mid:3\r\na=rtpmap:98 opus/48000/2\r\na=rtcp-fb:98 transport-cc" +
+        "\r\na=fmtp:98 minptime=10;useinbandfec=1\r\na=rtpmap:0 PCMU/8000\r\n",
+    );
+    await withSettings({ audioKbps: 24 }, () => {
+      const munged = mungeSdp(out);
+      assert.match(munged, /a=fmtp:111 minptime=10;useinbandfec=1;usedtx=1;stereo=0;maxaveragebitrate=24000\r\n/);
+      assert.match(munged, /a=fmtp:98 minptime=10;useinbandfec=1;usedtx=0;stereo=1;sprop-stereo=1;cbr=0;maxplaybackrate=48000;maxaveragebitrate=160000\r\n/);
+    });
+    // already apart (a later offer on the same link), a single audio section, or no Opus: unchanged
+    for (const sdp of [splitOpusTypes(offer), head + section(0) + busy + "\r\n", head + busy + "\r\n"]) assert.equal(splitOpusTypes(sdp), sdp);
   });
 
   test("merging format parameters", () => {
