@@ -4,7 +4,7 @@
 // burst; an edit across a new relay id; a rename that reaches a newcomer
 // before its author's presence; and the timers of an idle room.
 
-import { afterEach, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { useFixture } from "../js/lib/fixture.js";
 import { startProxy } from "../js/lib/proxy.js";
@@ -12,7 +12,6 @@ import { openPerson } from "./lib/app.js";
 import {
   chat,
   derivedName,
-  enter,
   freshSecret,
   members,
   received,
@@ -25,6 +24,7 @@ import {
   toasts,
   tool,
   until,
+  usePeople,
   welcomes,
 } from "./lib/room-helpers.js";
 
@@ -35,24 +35,7 @@ const PONG_WAIT_MS = 10_000;
 /** @type {any} */
 const suite = useFixture(() => startApp());
 const peerServer = useFixture(() => startPeerServer(suite.relay.url));
-/** @type {any[]} */
-let people = [];
-/** @type {{close: () => Promise<void>}[]} */
-let opened = [];
-
-afterEach(async () => {
-  const errors = people.flatMap((p) => p.scriptErrors().map((e) => `${p.name}: ${e}`));
-  await Promise.all([...people, ...opened].map((p) => p.close().catch(() => {})));
-  people = [];
-  opened = [];
-  assert.deepEqual(errors, [], "the pages logged errors");
-});
-
-async function join(name, ref, options) {
-  const p = await enter(suite, name, ref, options);
-  people.push(p);
-  return p;
-}
+const { people, opened, join } = usePeople(suite);
 
 async function proxied() {
   const proxy = await startProxy({ port: suite.relay.port });

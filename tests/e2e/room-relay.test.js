@@ -1,14 +1,13 @@
 // The room and its relay: a lost relay and its return, a full room, and an
 // idle room screen that runs no timer and no animation.
 
-import { afterEach, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { useFixture } from "../js/lib/fixture.js";
 import WebSocket from "ws";
 import { openRoom } from "../../public/js/crypto.js";
 import {
   chat,
-  enter,
   freshSecret,
   members,
   received,
@@ -20,31 +19,14 @@ import {
   sysLines,
   toasts,
   until,
+  usePeople,
   welcomes,
 } from "./lib/room-helpers.js";
 
 /** @type {any} */
 const suite = useFixture(() => startApp());
-/** @type {{close: () => Promise<void>}[]} */
-let opened = [];
-/** @type {any[]} */
-let people = [];
-
 const peerServer = useFixture(() => startPeerServer(suite.relay.url));
-
-afterEach(async () => {
-  const errors = people.flatMap((p) => p.scriptErrors().map((e) => `${p.name}: ${e}`));
-  await Promise.all([...people, ...opened].map((p) => p.close().catch(() => {})));
-  people = [];
-  opened = [];
-  assert.deepEqual(errors, [], "the pages logged errors");
-});
-
-async function join(name, ref, options) {
-  const p = await enter(suite, name, ref, options);
-  people.push(p);
-  return p;
-}
+const { people, opened, join } = usePeople(suite);
 
 describe("relay", () => {
   test("a restart: Reconnecting once, back-off, members rebuilt, chat kept", async () => {

@@ -3,32 +3,18 @@
 // the chat work both ways, and a write the storage refuses is told once per
 // run of failures while what was stored before stays.
 
-import { afterEach, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { useFixture } from "../js/lib/fixture.js";
 import { settingsChecked } from "./lib/app.js";
-import { chat, enter, freshSecret, members, say, startApp, until } from "./lib/room-helpers.js";
+import { chat, freshSecret, members, say, startApp, until, usePeople } from "./lib/room-helpers.js";
 
 const SAVE_FAILED = "Couldn't save your settings.";
 const JPEG = "data:image/jpeg;base64,";
 
 /** @type {any} */
 const suite = useFixture(() => startApp());
-/** @type {any[]} */
-let people = [];
-
-afterEach(async () => {
-  const errors = people.flatMap((p) => p.scriptErrors().map((e) => `${p.name}: ${e}`));
-  await Promise.all(people.map((p) => p.close().catch(() => {})));
-  people = [];
-  assert.deepEqual(errors, [], "the pages logged errors");
-});
-
-async function join(name, ref, options) {
-  const p = await enter(suite, name, ref, options);
-  people.push(p);
-  return p;
-}
+const { join } = usePeople(suite);
 
 /** The status line under a member's name in a page's member list. */
 function statusOf(page, name) {

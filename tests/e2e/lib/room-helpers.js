@@ -2,7 +2,9 @@
 // stand-in peer page that seals crafted payloads with the room key, readers
 // of the room screen, and a decoder for the sealed frames a page receives.
 
+import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
+import { afterEach } from "node:test";
 import { openRoom } from "../../../public/js/crypto.js";
 import { openPerson, until } from "./app.js";
 import { startStaticServer } from "./static-server.js";
@@ -62,6 +64,30 @@ function watchTimers() {
     caf(id);
   };
   Object.defineProperty(w, "__timers", { value: () => [...live.values()] });
+}
+
+/**
+ * The people a test entered and whatever else it opened, closed after each
+ * test; a script error on any page fails it.
+ * @param {any} suite
+ */
+export function usePeople(suite) {
+  /** @type {any[]} */
+  const people = [];
+  /** @type {{close: () => Promise<void>}[]} */
+  const opened = [];
+  afterEach(async () => {
+    const errors = people.flatMap((p) => p.scriptErrors().map((/** @type {string} */ e) => `${p.name}: ${e}`));
+    await Promise.all([...people.splice(0), ...opened.splice(0)].map((p) => p.close().catch(() => {})));
+    assert.deepEqual(errors, [], "the pages logged errors");
+  });
+  /** Enters the room as one more person of this test. */
+  const join = async (/** @type {string} */ name, /** @type {string} */ ref, /** @type {any} */ options) => {
+    const p = await enter(suite, name, ref, options);
+    people.push(p);
+    return p;
+  };
+  return { people, opened, join };
 }
 
 /**
