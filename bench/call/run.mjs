@@ -10,7 +10,7 @@
 //        [--warmup S] [--window S] [--trace FILE] [--shot PNG] [--exp NAME,…]
 
 import http from "node:http";
-import { readFile, readdir } from "node:fs/promises";
+import { readFile } from "node:fs/promises";
 import { execFileSync } from "node:child_process";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -21,6 +21,7 @@ import { CHROMIUM, FLAGS } from "../../tests/e2e/lib/browser.js";
 import { startRelay } from "../../tests/js/lib/relay.js";
 import { connected, freshSecret, until } from "../../tests/e2e/lib/room-helpers.js";
 import { STORAGE_KEY } from "../../tests/e2e/lib/app.js";
+import { descendants } from "../../tests/e2e/lib/browser.js";
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const { values } = parseArgs({
@@ -199,25 +200,12 @@ const CLK_TCK = Number(execFileSync("getconf", ["CLK_TCK"]).toString().trim()) |
 
 /** Every process below `root`, with its kind (browser, renderer, gpu-process, utility). */
 async function tree(root) {
-  /** @type {Map<number, number[]>} */
-  const children = new Map();
-  for (const name of await readdir("/proc")) {
-    if (!/^\d+$/.test(name)) continue;
-    const stat = await readFile(`/proc/${name}/stat`, "utf8").catch(() => "");
-    if (!stat) continue;
-    const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
-    if (!children.has(ppid)) children.set(ppid, []);
-    children.get(ppid)?.push(Number(name));
-  }
   const out = [];
-  const todo = [root];
-  while (todo.length) {
-    const pid = /** @type {number} */ (todo.pop());
+  for (const pid of await descendants(root)) {
     const cmd = await readFile(`/proc/${pid}/cmdline`, "utf8").catch(() => "");
     const type = /--type=([a-z-]+)/.exec(cmd)?.[1] ?? (pid === root ? "browser" : "other");
     const sub = /--utility-sub-type=([\w.]+)/.exec(cmd)?.[1];
     out.push({ pid, type: sub ? `${type}:${sub.split(".").pop()}` : type });
-    todo.push(...(children.get(pid) ?? []));
   }
   return out;
 }

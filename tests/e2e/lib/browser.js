@@ -54,8 +54,8 @@ export async function launchBrowser(options = {}) {
   };
 }
 
-/** Every process below `root` (its descendants), read from /proc. @param {number} root */
-async function descendants(root) {
+/** `root` and every process below it, read from /proc. @param {number} root */
+export async function descendants(root) {
   /** @type {Map<number, number[]>} */
   const children = new Map();
   for (const name of await readdir("/proc")) {
