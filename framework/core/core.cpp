@@ -25,28 +25,45 @@ std::string app_url(std::string_view page) {
 
 namespace {
 
-// Whether every byte may stand in a URI (RFC 3986: unreserved, reserved, "%").
-// Texts with others are no URI; Boost.URL 1.81 fails an assertion on some of
-// them ("a:|") before it refuses them, so they never reach it.
-bool uri_bytes(std::string_view text) {
-  static constexpr std::string_view marks = "-._~:/?#[]@!$&'()*+,;=%";
-  return std::ranges::all_of(text, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           marks.find(c) != std::string_view::npos;
-  });
+bool uri_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("-._~:/?#[]@!$&'()*+,;=%").find(c) != std::string_view::npos;
+}
+
+// boost::urls::parse_uri, less two ways in which Boost.URL 1.81 fails an
+// assertion: a byte no URI may hold (RFC 3986 allows unreserved, reserved and
+// "%"), and a scheme with one character after it that starts no path ("a:|",
+// "a:#"). Of the latter only "?" and "#" make a URI: an empty query or fragment.
+std::optional<boost::urls::url> parse_uri(std::string_view text) {
+  if (!std::ranges::all_of(text, uri_byte)) return std::nullopt;
+  const auto colon = text.find(':');
+  if (colon != std::string_view::npos && colon + 2 == text.size()) {
+    const char last = text.back();
+    if (last == '?' || last == '#') {
+      auto bare = parse_uri(text.substr(0, colon + 1));
+      if (!bare) return std::nullopt;
+      if (last == '?')
+        bare->set_encoded_query("");
+      else
+        bare->set_encoded_fragment("");
+      return bare;
+    }
+    if (std::string_view("[]").find(last) != std::string_view::npos) return std::nullopt;
+  }
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return std::nullopt;
+  return boost::urls::url(*parsed);
 }
 
 // The URL with scheme and host in lower case; percent escapes stay as they came.
 std::optional<boost::urls::url> parse_normalized(std::string_view text) {
-  if (!uri_bytes(text)) return std::nullopt;
-  auto parsed = boost::urls::parse_uri(text);
-  if (!parsed) return std::nullopt;
-  boost::urls::url url(*parsed);
-  url.normalize_scheme();
-  if (url.has_authority()) {
-    std::string host(url.encoded_host());
+  auto url = parse_uri(text);
+  if (!url) return std::nullopt;
+  url->normalize_scheme();
+  if (url->has_authority()) {
+    std::string host(url->encoded_host());
     for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    url.set_encoded_host(host);
+    url->set_encoded_host(host);
   }
   return url;
 }

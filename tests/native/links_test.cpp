@@ -137,13 +137,14 @@ TEST_F(Intake, SecondLaunchOnlyBringsTheWindowForward) {
 
   // Its links come through the deep-link facility's announcement.
   shell.main()->requests.clear();
-  // "zell-chat:|" is no URI at all, however it starts
-  shell.state->host->second_instance(
-      {"ZELL-CHAT://join#later", "zell-chat:|", "zell-chat://join#a b"}, "/");
+  // "zell-chat:|" and "zell-chat:[" are no URIs at all; "zell-chat:#" is one
+  shell.state->host->second_instance({"ZELL-CHAT://join#later", "zell-chat:|", "zell-chat:[",
+                                      "zell-chat:#", "zell-chat://join#a b"},
+                                     "/");
   shell.state->pump();
-  EXPECT_EQ(queue(),
-            (std::vector<std::string>{"zell-chat://join#later", "zell-chat://join#a%20b"}));
-  EXPECT_EQ(events(), 2u);
+  EXPECT_EQ(queue(), (std::vector<std::string>{"zell-chat://join#later", "zell-chat:#",
+                                               "zell-chat://join#a%20b"}));
+  EXPECT_EQ(events(), 3u);
 }
 
 TEST(IntakeAtLaunch, LaunchLinksComeFirstInTheirOrder) {
