@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 DEBS=(
-  g++ cmake make pkg-config git ca-certificates
+  g++ cmake make ninja-build pkg-config git ca-certificates
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libbrotli-dev libssl-dev gperf
   libgtest-dev libgmock-dev

@@ -5,6 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
+# Ninja compiles every target's objects at once, where make waits for each
+# library a target links; build folders made before keep their own generator.
+if [[ -z ${CMAKE_GENERATOR:-} ]] && command -v ninja >/dev/null; then export CMAKE_GENERATOR=Ninja; fi
 scripts/build.sh
 
 listen="${ZELL_LISTEN:-127.0.0.1:8080}"

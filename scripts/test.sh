@@ -7,6 +7,9 @@ cd "$(dirname "$0")/.."
 stage() { echo "== $* (at ${SECONDS} s)"; }
 
 scripts/install-deps.sh
+# Ninja compiles every target's objects at once, where make waits for each
+# library a target links; build folders made before keep their own generator.
+if [[ -z ${CMAKE_GENERATOR:-} ]] && command -v ninja >/dev/null; then export CMAKE_GENERATOR=Ninja; fi
 stage "debug build"
 scripts/build.sh
 
