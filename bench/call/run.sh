@@ -29,11 +29,7 @@ while (($#)); do
   esac
 done
 
-if ((build)); then
-  scripts/install-deps.sh
-  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build build --target zell-relay -j4 >/dev/null
-fi
+if ((build)); then bench/build-relay.sh; fi
 [[ -d node_modules/playwright-core ]] || npm ci
 
 out="build/bench-call-$(date +%Y%m%d-%H%M%S).jsonl"

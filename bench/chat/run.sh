@@ -27,11 +27,7 @@ while (($#)); do
   esac
 done
 
-if ((build)); then
-  scripts/install-deps.sh
-  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build build --target zell-relay -j4 >/dev/null
-fi
+if ((build)); then bench/build-relay.sh; fi
 echo "load before: $(uptime)"
 unshare -n bash -c 'ip link set lo up && exec node "$@"' bench "$script" "${args[@]}"
 if [[ -n $reference ]]; then
