@@ -201,23 +201,27 @@ function write() {
 // has no such fallback: a write of the record's size there, in the same
 // folder, tells whether the engine could keep the record at all.
 const CHECK_DB = "zell.settings.check";
-const check = { running: false, again: false };
+const check = { running: false, again: false, filler: "" };
 
 /**
  * Random text of `size` characters: the engine compresses what it stores, and
- * a record holding a picture hardly compresses.
+ * a record holding a picture hardly compresses. Made once and kept, since a
+ * slider saves many times a second.
  * @param {number} size
  */
 function filler(size) {
-  const bytes = new Uint8Array(size);
-  const step = 8192;
-  let text = "";
-  for (let i = 0; i < size; i += step) {
-    const chunk = bytes.subarray(i, i + step);
-    globalThis.crypto.getRandomValues(chunk);
-    text += String.fromCharCode(...chunk);
+  if (check.filler.length < size) {
+    const bytes = new Uint8Array(size);
+    const step = 8192;
+    let text = "";
+    for (let i = 0; i < size; i += step) {
+      const chunk = bytes.subarray(i, i + step);
+      globalThis.crypto.getRandomValues(chunk);
+      text += String.fromCharCode(...chunk);
+    }
+    check.filler = text;
   }
-  return text;
+  return check.filler.slice(0, size);
 }
 
 /** @returns {IDBFactory | null} */

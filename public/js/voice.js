@@ -237,25 +237,32 @@ function dropRed(sec) {
   let out = sec;
   for (const pt of red) {
     out = out.replace(new RegExp(`\\r\\na=(?:rtpmap|fmtp|rtcp-fb):${pt} [^\\r\\n]*`, "g"), "");
-    out = out.replace(/^(\r\nm=\S+ \S+ \S+)((?: \S+)*)/, (_all, head, pts) =>
-      head + pts.split(" ").filter((/** @type {string} */ p) => p !== pt).join(" "),
-    );
+    out = mLineTypes(out, (types) => types.filter((p) => p !== pt));
   }
   return out;
 }
 
 /** @param {string} sec @param {string} from @param {string} to */
 function renumber(sec, from, to) {
-  return sec
-    .replace(/^(\r\nm=\S+ \S+ \S+)((?: \S+)*)/, (_all, head, pts) =>
-      head + pts.split(" ").map((/** @type {string} */ p) => (p === from ? to : p)).join(" "),
-    )
-    .replace(new RegExp(`(\\r\\na=(?:rtpmap|fmtp|rtcp-fb):)${from} `, "g"), `$1${to} `);
+  return mLineTypes(sec, (types) => types.map((p) => (p === from ? to : p))).replace(
+    new RegExp(`(\\r\\na=(?:rtpmap|fmtp|rtcp-fb):)${from} `, "g"),
+    `$1${to} `,
+  );
+}
+
+/**
+ * The section with its media line's payload types passed through `change`.
+ * @param {string} sec @param {(types: string[]) => string[]} change
+ */
+function mLineTypes(sec, change) {
+  return sec.replace(/^(\r\nm=\S+ \S+ \S+)((?: \S+)*)/, (_all, head, pts) =>
+    [head, ...change(pts.split(" ").slice(1))].join(" "),
+  );
 }
 
 /** @param {string} sec @param {[string, number][]} wanted */
 function mungeSection(sec, wanted) {
-  const rtpmap = /\r\na=rtpmap:(\d+) opus\/48000[^\r\n]*/i.exec(sec);
+  const rtpmap = opusMap(sec);
   if (!rtpmap) return sec;
   const pt = rtpmap[1];
   const fmtp = new RegExp(`\\r\\na=fmtp:${pt} ([^\\r\\n]*)`).exec(sec);
