@@ -875,6 +875,8 @@ export function grouped(m, prev) {
  * @property {import("./ui.js").Spot[] | null} spots  the rows a reader who is not at the newest entry had in view before the current task's changes
  * @property {boolean} localeChanged
  * @property {Map<boolean, HTMLElement>} toolBars a row's tool bar, own or not, parsed once
+ * @property {number} boxWidth                    the box's width at the last frame, 0 when unknown
+ * @property {{ph: string, w: number, h: string} | null} emptyFit  the empty box's height, for its placeholder and width
  * @property {boolean} pinned                     the log follows the newest entry
  * @property {boolean} follow                     a scroll to the newest entry is due
  * @property {number} reads                       layout reads for scrolling since the last frame
@@ -983,6 +985,8 @@ function viewState(options) {
     spots: null,
     localeChanged: false,
     toolBars: new Map(),
+    boxWidth: 0,
+    emptyFit: null,
     pinned: true,
     // Scrolling to the newest entry reads the layout. A few such reads per
     // frame; under a burst the rest wait for the frame.
@@ -1639,8 +1643,17 @@ function onLogScroll(v) {
 function fit(v) {
   const { box } = v;
   if (!box) return;
+  const empty = box.value === "";
+  // Measuring lays out the whole screen; the empty box, which a wrapping
+  // placeholder may make taller, is measured once for each placeholder and width.
+  const known = v.emptyFit;
+  if (empty && known && v.boxWidth > 0 && known.w === v.boxWidth && known.ph === box.placeholder) {
+    box.style.height = known.h;
+    return;
+  }
   box.style.height = "auto";
   box.style.height = `${Math.min(box.scrollHeight, BOX_MAX_PX)}px`;
+  if (empty) v.emptyFit = { ph: box.placeholder, w: v.boxWidth, h: box.style.height };
 }
 
 /** @param {VaveState} v */
@@ -2013,6 +2026,13 @@ function listenComposer(v, placeholder) {
   if (!box) return;
   box.maxLength = MAX_TEXT;
   if (placeholder != null) box.placeholder = String(placeholder);
+  if (typeof ResizeObserver === "function") {
+    const sizes = new ResizeObserver((entries) => {
+      for (const e of entries) v.boxWidth = e.contentRect.width;
+    });
+    sizes.observe(box);
+    v.live.signal.addEventListener("abort", () => sizes.disconnect(), { once: true });
+  }
   box.addEventListener("keydown", (e) => onBoxKey(v, box, e), on);
   box.addEventListener(
     "input",

@@ -367,6 +367,35 @@ describe("chat view", () => {
     assert.equal(await page.locator("#log > .welcome").count(), 1);
   });
 
+  test("the box fits its text, and when empty its placeholder, also after the width changes", async () => {
+    const height = () => box().evaluate((el) => el.getBoundingClientRect().height);
+    const frame = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const width = async (w) => {
+      await page.evaluate((px) => (document.getElementById("composer").style.width = px), w);
+      await frame();
+    };
+    const placeholder = await box().getAttribute("placeholder");
+    await call("setPlaceholder", `Message ${"a long room name ".repeat(6)}`);
+    await width("220px");
+    await box().fill("x");
+    await box().fill("");
+    const tall = await height();
+    assert.ok(tall > 60, `a wrapping placeholder shows whole: ${tall}`);
+    await box().fill("one");
+    await box().press("Enter");
+    assert.equal(await height(), tall);
+    await width("");
+    await box().fill("two");
+    await box().press("Enter");
+    const wide = await height();
+    assert.ok(wide < tall, `wider, the placeholder takes fewer lines: ${wide} < ${tall}`);
+    await box().fill("a\nb\nc\nd");
+    assert.ok((await height()) > wide);
+    await box().press("Enter");
+    assert.equal(await height(), wide);
+    await call("setPlaceholder", placeholder ?? "");
+  });
+
   test("a quote jumps to its message; destroy stops listening", async () => {
     await call("onVave", BOB, { id: "q1", text: "the original" }, "Bob");
     for (let i = 0; i < 40; i++) await call("onVave", EVE, { id: `e${i}`, text: `filler ${i}` }, "Eve");
