@@ -6,7 +6,9 @@
 // main-thread task (PerformanceObserver "longtask"). Run it with
 // bench/chat/run.sh --churn.
 //
-//   node bench/chat/churn.mjs [--seconds S] [--pages N] [--swap K] [--every S]
+//   node bench/chat/churn.mjs [--seconds S] [--pages N] [--swap K] [--every S] [--trace FILE]
+//
+// --trace  a Chromium trace of the first staying page through the second swap
 
 import { parseArgs } from "node:util";
 import { deflateSync } from "node:zlib";
@@ -20,6 +22,7 @@ const { values } = parseArgs({
     pages: { type: "string", default: "16" },
     swap: { type: "string", default: "4" },
     every: { type: "string", default: "30" },
+    trace: { type: "string", default: "" },
   },
 });
 const SECONDS = Number(values.seconds);
@@ -27,6 +30,7 @@ const PAGES = Number(values.pages);
 const SWAP = Number(values.swap);
 const EVERY_MS = Number(values.every) * 1000;
 
+const TRACED = ["devtools.timeline", "disabled-by-default-devtools.timeline", "toplevel", "v8.execute", "blink.user_timing", "disabled-by-default-v8.cpu_profiler"];
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const fmt = (x) => (Number.isFinite(x) ? x.toFixed(0) : "n/a");
 
@@ -73,6 +77,7 @@ function picture(seed) {
 
 // In the page: sends through the composer every 3 to 7 s until `until`,
 // one time in seven a burst of 3 to 6, each text carrying its send time.
+// Each send of a burst is a task of its own, as each press of Enter is.
 function sendOften([name, until]) {
   const form = /** @type {HTMLFormElement} */ (document.querySelector(".composer"));
   const box = /** @type {HTMLTextAreaElement} */ (form.querySelector("textarea"));
@@ -87,7 +92,7 @@ function sendOften([name, until]) {
   const tick = () => {
     if (Date.now() >= until) return;
     const burst = Math.random() < 1 / 7 ? 3 + Math.floor(Math.random() * 4) : 1;
-    for (let i = 0; i < burst; i++) say();
+    for (let i = 0; i < burst; i++) setTimeout(say, 0);
     setTimeout(tick, 3000 + Math.random() * 4000);
   };
   setTimeout(tick, Math.random() * 4000);
@@ -150,11 +155,17 @@ async function churn(suite) {
   while (Date.now() + EVERY_MS < end - 5000) {
     await sleep(EVERY_MS);
     const leaving = swap;
+    const traced = values.trace && next === 2 * SWAP ? stay[0] : null;
+    if (traced) await suite.browser.startTracing(traced.page, { path: values.trace, categories: TRACED });
     gone.push(...(await Promise.all(leaving.map(harvest))));
     await Promise.all(leaving.map((p) => p.close()));
     for (const p of gone.slice(-leaving.length)) p.left = Date.now();
     swap = await Promise.all(leaving.map((_, i) => join(suite, ref, `C${next + i}`, 100 + next + i, end)));
     next += leaving.length;
+    if (traced) {
+      await sleep(8000);
+      await suite.browser.stopTracing();
+    }
   }
   await sleep(Math.max(0, end - Date.now()) + 4000);
   const last = await Promise.all([...stay, ...swap].map(harvest));

@@ -4,7 +4,7 @@
 # public/), then prints the table of bench/chat/README.md.
 #
 #   bench/chat/run.sh [--no-build] [--seconds S] [--pages N] [--rate R] [--reference BIN]
-#   bench/chat/run.sh --churn [--no-build] [--seconds S] [--pages N] [--swap K] [--every S]
+#   bench/chat/run.sh --churn [--no-build] [--seconds S] [--pages N] [--swap K] [--every S] [--trace FILE]
 #
 # --churn      the room of 16 in which 4 places change hands every 30 s, instead
 # --reference  a zell-relay built from an older front end: its cost per
@@ -20,10 +20,10 @@ args=()
 while (($#)); do
   case "$1" in
     --no-build) build=0; shift ;;
-    --seconds | --pages | --rate | --swap | --every) args+=("$1" "$2"); shift 2 ;;
+    --seconds | --pages | --rate | --swap | --every | --trace) args+=("$1" "$2"); shift 2 ;;
     --churn) script=bench/chat/churn.mjs; shift ;;
     --reference) reference="$2"; shift 2 ;;
-    *) echo "usage: $0 [--churn] [--no-build] [--seconds S] [--pages N] [--rate R] [--swap K] [--every S] [--reference BIN]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--churn] [--no-build] [--seconds S] [--pages N] [--rate R] [--swap K] [--every S] [--trace FILE] [--reference BIN]" >&2; exit 2 ;;
   esac
 done
 
