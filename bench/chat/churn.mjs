@@ -6,9 +6,10 @@
 // main-thread task (PerformanceObserver "longtask"). Run it with
 // bench/chat/run.sh --churn.
 //
-//   node bench/chat/churn.mjs [--seconds S] [--pages N] [--swap K] [--every S] [--trace FILE]
+//   node bench/chat/churn.mjs [--seconds S] [--pages N] [--swap K] [--every S] [--trace FILE] [--frames]
 //
-// --trace  a Chromium trace of the first staying page through the second swap
+// --trace   a Chromium trace of the first staying page through the second swap
+// --frames  every animation frame over 100 ms on a staying page, with its scripts
 
 import { parseArgs } from "node:util";
 import { deflateSync } from "node:zlib";
@@ -23,6 +24,7 @@ const { values } = parseArgs({
     swap: { type: "string", default: "4" },
     every: { type: "string", default: "30" },
     trace: { type: "string", default: "" },
+    frames: { type: "boolean", default: false },
   },
 });
 const SECONDS = Number(values.seconds);
@@ -98,6 +100,21 @@ function sendOften([name, until]) {
   setTimeout(tick, Math.random() * 4000);
 }
 
+// In every page with --frames: the long animation frames, each with when it
+// ended and the scripts that ran in it (entry point, time, forced layout).
+function watchFrames() {
+  const frames = [];
+  Object.defineProperty(window, "__frames", { value: frames });
+  if (!PerformanceObserver.supportedEntryTypes?.includes("long-animation-frame")) return;
+  new PerformanceObserver((list) => {
+    for (const e of list.getEntries()) {
+      if (e.duration <= 100) continue;
+      const scripts = e.scripts.map((x) => `${x.invoker} ${Math.round(x.duration)} ms (layout ${Math.round(x.forcedStyleAndLayoutDuration)})`);
+      frames.push({ at: Date.now(), ms: Math.round(e.duration), scripts });
+    }
+  }).observe({ type: "long-animation-frame", buffered: true });
+}
+
 /** One person in the room, sending until `until`. */
 async function join(suite, ref, name, seed, until) {
   const p = await openPerson(suite, {
@@ -106,6 +123,7 @@ async function join(suite, ref, name, seed, until) {
     prepare: async (c) => {
       await c.addInitScript(watchLog);
       await c.addInitScript(watchTasks);
+      if (values.frames) await c.addInitScript(watchFrames);
     },
   });
   await connected(p.page, 60_000);
@@ -120,6 +138,7 @@ async function harvest(person) {
     sent: window.__sent,
     drawn: [...window.__drawn],
     tasks: { ...window.__tasks },
+    frames: window.__frames ?? [],
     nodes: document.getElementsByTagName("*").length,
     rows: document.querySelectorAll(".log > .msg, .log > .sys").length,
   }));
@@ -187,6 +206,9 @@ try {
         `${fmt(p.tasks.max)} ms | ${p.tasks.over100} | ${p.nodes} |`,
     );
   }
+  if (values.frames)
+    for (const p of pages.filter((x) => x.stays))
+      for (const f of p.frames) console.log(`frame ${p.name} ${new Date(f.at).toISOString().slice(11, 23)} ${f.ms} ms: ${f.scripts.join("; ")}`);
   const staying = pages.filter((p) => p.stays).map((p) => lagsOf(p, sent));
   console.log(
     `\nstaying pages: worst p95 ${fmt(Math.max(...staying.map((l) => l.p95)))} ms, worst max ${fmt(Math.max(...staying.map((l) => l.max)))} ms, ` +
