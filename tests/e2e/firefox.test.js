@@ -52,7 +52,7 @@ describe("Firefox ESR against Chromium", { timeout: 240_000 }, () => {
       const ref = await until(async () => /^[a-z]+(-[a-z]+){3}$/.exec(await page.evaluate(() => location.hash.slice(1)))?.[0], {
         what: "a room code in Firefox",
       });
-      const foxId = await until(() => page.evaluate(ownId), { what: "Firefox in the room, with its relay id" });
+      let foxId = await until(() => page.evaluate(ownId), { what: "Firefox in the room, with its relay id" });
 
       // a Chromium user opens the invite link and gives a name there
       const cy = await openPerson(suite, { open: false });
@@ -68,16 +68,25 @@ describe("Firefox ESR against Chromium", { timeout: 240_000 }, () => {
       await say(cy.page, "hello from Chromium");
       await until(async () => (await chat(page)).some((m) => m.name === "Cy" && m.text === "hello from Chromium"), { what: "Chromium's message in Firefox" });
 
-      // Relay ids are random: more Chromium people come until one offers to
-      // Firefox (a smaller id) and Firefox offers to another (a larger one).
+      // Relay ids are random: among four Chromium people one should offer to
+      // Firefox (a smaller id) and Firefox to another (a larger one). When
+      // Firefox's id lies beyond all of theirs, a reload gives it a new one.
       const ids = (p) => until(() => p.page.evaluate(ownId), { what: "a relay id" });
-      let low = (await ids(cy)) < foxId ? cy : null;
-      let high = low ? null : cy;
-      for (let n = 0; (!low || !high) && n < 12; n++) {
-        const p = await enter(suite, `Chrome ${n}`, ref);
-        chromes.push(p);
-        if ((await ids(p)) < foxId) low ??= p;
-        else high ??= p;
+      while (chromes.length < 4) chromes.push(await enter(suite, `Chrome ${chromes.length}`, ref));
+      const sides = async () => {
+        const below = [];
+        const above = [];
+        for (const p of chromes) ((await ids(p)) < foxId ? below : above).push(p);
+        return [below[0], above[0]];
+      };
+      let [low, high] = await sides();
+      for (let n = 0; (!low || !high) && n < 10; n++) {
+        const old = foxId;
+        await page.reload();
+        foxId = await until(async () => ((id) => (id && id !== old ? id : ""))(await page.evaluate(ownId)), {
+          what: "Firefox back in the room with a new relay id",
+        });
+        [low, high] = await sides();
       }
       assert.ok(low && high, "a smaller and a larger relay id than Firefox's");
       for (const p of chromes.filter((c) => c !== low && c !== high)) await p.close();
