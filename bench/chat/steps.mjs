@@ -24,8 +24,8 @@ async function counters(cdp) {
 }
 
 const suite = await startApp();
+const peerServer = await startPeerServer(suite.relay.url);
 try {
-  const peerServer = await startPeerServer(suite.relay.url);
   const ref = freshSecret();
   const reader = await enter(suite, "Reader", ref, { prepare: (c) => c.addInitScript(watchLog) });
   const peer = await sealer(suite, peerServer, ref);
@@ -83,4 +83,5 @@ try {
   await step("one key typed in the box", () => reader.page.keyboard.type("a"));
 } finally {
   await suite.close();
+  await peerServer.close();
 }
