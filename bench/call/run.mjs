@@ -195,6 +195,7 @@ const EXPERIMENTS = {
   nosound: { settings: { sounds: false } },
   nochat: { css: ".log, .composer, .sidebar { display: none !important; }" },
   nobody: { css: "body { display: none !important; }" },
+  noptr: { css: ".ptr-layer:empty { display: none !important; }" },
   // the screen's two transceivers inactive on both sides (cameras only: what four transceivers cost)
   twotx: {
     js: {
