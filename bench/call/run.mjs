@@ -392,7 +392,6 @@ async function printSmaps(procs) {
       if (head) {
         const n = head[1];
         name = !n ? "[anon]" : n.startsWith("/memfd:") || n.startsWith("/dev/shm") ? "shared memory" : n.startsWith("/") ? "files" : n;
-        if (name === "files") files.set(n, files.get(n) ?? 0);
         file = name === "files" ? n : "";
         continue;
       }
