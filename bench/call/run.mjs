@@ -8,9 +8,10 @@
 //
 //   node bench/call/run.mjs --kind app|bare --profile cam2|cam3|cam6|screen2
 //        [--warmup S] [--window S] [--trace FILE] [--shot PNG] [--exp NAME,…]
+//        [--idle] [--smaps] [--layers] [--dump FILE]
 
 import http from "node:http";
-import { readFile } from "node:fs/promises";
+import { readFile, writeFile } from "node:fs/promises";
 import { execFileSync } from "node:child_process";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -36,6 +37,7 @@ const { values } = parseArgs({
     layers: { type: "boolean", default: false },
     idle: { type: "boolean", default: false },
     smaps: { type: "boolean", default: false },
+    dump: { type: "string", default: "" },
   },
 });
 
@@ -180,7 +182,8 @@ function senderParams() {
 }
 
 // Experiments on the app page, to find where its cost goes: style put over
-// the page's own (with its policy bypassed) and settings.
+// the page's own (with its policy bypassed), settings, and edits of a module
+// as the relay serves it.
 const EXPERIMENTS = {
   noradius: { css: ".tile { border-radius: 0 !important; }" },
   nolabel: { css: ".tile-label, .tile-tools { display: none !important; }" },
@@ -191,6 +194,17 @@ const EXPERIMENTS = {
   noringpaint: { css: ".tile.speaking, .speaking .avatar, .tile.speaking .avatar { box-shadow: none !important; }" },
   nosound: { settings: { sounds: false } },
   nochat: { css: ".log, .composer, .sidebar { display: none !important; }" },
+  nobody: { css: "body { display: none !important; }" },
+  noptr: { css: ".ptr-layer:empty { display: none !important; }" },
+  // the screen's two transceivers inactive on both sides (cameras only: what four transceivers cost)
+  twotx: {
+    js: {
+      "voice.js": [
+        ['link.tx.push(link.pc.addTransceiver(kind, { direction: "sendrecv" }))', 'link.tx.push(link.pc.addTransceiver(kind, { direction: link.tx.length >= 2 ? "inactive" : "sendrecv" }))'],
+        ['for (const t of link.tx) t.direction = "sendrecv";', 'link.tx.forEach((t, i) => (t.direction = i >= 2 ? "inactive" : "sendrecv"));'],
+      ],
+    },
+  },
 };
 const exps = values.exp ? values.exp.split(",").map((e) => EXPERIMENTS[e]) : [];
 
@@ -302,6 +316,19 @@ async function launch() {
 async function openApp(p, relay, ref, i) {
   await p.page.goto(`${relay.url}/favicon.svg`);
   await p.page.evaluate(([key, value]) => localStorage.setItem(key, value), [STORAGE_KEY, JSON.stringify({ name: `Person ${i + 1}`, ...Object.assign({}, ...exps.map((e) => e.settings ?? {})) })]);
+  for (const e of exps) {
+    for (const [file, edits] of Object.entries(e.js ?? {})) {
+      await p.page.route(`**/js/${file}`, async (route) => {
+        const r = await route.fetch();
+        let text = await r.text();
+        for (const [from, to] of edits) {
+          if (!text.includes(from)) throw new Error(`${file}: no ${from}`);
+          text = text.replace(from, to);
+        }
+        await route.fulfill({ response: r, body: text });
+      });
+    }
+  }
   await p.page.goto(`${relay.url}/#${ref}`);
   await connected(p.page, 30_000);
   for (const e of exps) if (e.css) await p.page.addStyleTag({ content: e.css });
@@ -357,19 +384,69 @@ async function printSmaps(procs) {
     /** @type {Record<string, number>} */
     const by = {};
     let name = "";
+    let file = "";
+    /** @type {Map<string, number>} */
+    const files = new Map();
     for (const line of text.split("\n")) {
       const head = /^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \S+\s*(.*)$/.exec(line);
       if (head) {
         const n = head[1];
         name = !n ? "[anon]" : n.startsWith("/memfd:") || n.startsWith("/dev/shm") ? "shared memory" : n.startsWith("/") ? "files" : n;
+        file = name === "files" ? n : "";
         continue;
       }
       const pss = /^Pss:\s+(\d+)/.exec(line);
       if (pss) by[name] = (by[name] ?? 0) + Number(pss[1]) / 1024;
+      if (pss && file) files.set(file, (files.get(file) ?? 0) + Number(pss[1]) / 1024);
     }
+    const topFiles = [...files].sort((a, b) => b[1] - a[1]).slice(0, 8).map(([k, v]) => `${path.basename(k)} ${v.toFixed(1)}`);
     const top = Object.entries(by).sort((a, b) => b[1] - a[1]).slice(0, 6).map(([k, v]) => `${k} ${v.toFixed(1)}`);
-    if (type === "renderer" || type === "gpu-process" || type === "browser") process.stderr.write(`smaps ${type}: ${top.join(", ")}\n`);
+    if (type === "renderer" || type === "gpu-process" || type === "browser") process.stderr.write(`smaps ${type} ${pid}: ${top.join(", ")}\n  files: ${topFiles.join(", ")}\n`);
   }
+}
+
+/** Person 1's page as the engine counts it: JS heap and DOM objects, after a collection. */
+async function printPageMemory(p) {
+  const cdp = await p.context.newCDPSession(p.page);
+  await cdp.send("HeapProfiler.collectGarbage").catch(() => {});
+  const heap = await cdp.send("Runtime.getHeapUsage");
+  const dom = await cdp.send("Memory.getDOMCounters").catch(() => ({}));
+  process.stderr.write(`page: JS heap used ${(heap.usedSize / 1048576).toFixed(1)} of ${(heap.totalSize / 1048576).toFixed(1)} MiB (embedder ${((heap.embedderHeapUsedSize ?? 0) / 1048576).toFixed(1)}, backing ${((heap.backingStorageSize ?? 0) / 1048576).toFixed(1)}); DOM ${JSON.stringify(dom)}\n`);
+}
+
+/**
+ * Chromium's own account of person 1's memory (a detailed memory-infra dump):
+ * the size of each allocator by process, on stderr, and the whole dump in FILE.
+ */
+async function printMemoryDump(p) {
+  const cdp = await p.browser.newBrowserCDPSession();
+  /** @type {any[]} */
+  const events = [];
+  cdp.on("Tracing.dataCollected", (e) => events.push(...e.value));
+  const done = new Promise((r) => cdp.once("Tracing.tracingComplete", r));
+  await cdp.send("Tracing.start", {
+    transferMode: "ReportEvents",
+    traceConfig: { includedCategories: ["disabled-by-default-memory-infra"], excludedCategories: ["*"], memoryDumpConfig: { triggers: [] } },
+  });
+  const dump = await cdp.send("Tracing.requestMemoryDump", { deterministic: true, levelOfDetail: "detailed" });
+  await cdp.send("Tracing.end");
+  await done;
+  const names = new Map(events.filter((e) => e.ph === "M" && e.name === "process_name").map((e) => [e.pid, e.args?.name ?? ""]));
+  const depth = 2;
+  // the whole dump for a closer look: allocators to any depth, by process
+  await writeFile(values.dump, JSON.stringify(events.filter((e) => e.ph === "v" || e.ph === "M")));
+  for (const e of events) {
+    if (e.ph !== "v" || !e.args?.dumps?.allocators) continue;
+    const rows = [];
+    for (const [name, node] of Object.entries(e.args.dumps.allocators)) {
+      const size = node.attrs?.size;
+      if (!size || name.split("/").length > depth || /^(shared_memory|global)\//.test(name)) continue;
+      const mib = parseInt(size.value, 16) / 1048576;
+      if (mib >= 0.1) rows.push(`${name} ${mib.toFixed(1)}`);
+    }
+    process.stderr.write(`dump ${e.pid} ${names.get(e.pid) ?? ""}: ${rows.join(", ")}\n`);
+  }
+  if (!dump.success) process.stderr.write("dump: not complete\n");
 }
 
 /** The composited layers of a page, largest first, on stderr. */
@@ -463,6 +540,8 @@ async function main() {
     if (values.shot) await people[0].page.screenshot({ path: values.shot });
     if (values.layers) await printLayers(people[0]);
     if (values.smaps) await printSmaps(procs[0]);
+    if (values.smaps) await printPageMemory(people[0]);
+    if (values.dump) await printMemoryDump(people[0]);
 
     const persons = people.map((p, i) => {
       /** @type {Record<string, number>} */
