@@ -96,6 +96,9 @@ struct Client final : ws::Reader::Sink, Outbox {
     if (type == "msg") {
       if (!member.joined()) broken("msg to a socket outside any room");
       if (o.at("from").as_string() == member.id()) broken("msg back to its sender");
+    } else if (type == "pong") {
+      if (!member.joined()) broken("pong to a socket outside any room");
+      if (o.size() != 1) broken("pong carries more than its type");
     } else if (type != "welcome" && type != "join" && type != "leave" && type != "error") {
       broken("unknown frame type");
     }
