@@ -173,6 +173,9 @@ test("a member without presence cannot rename, put words in a mouth or hand over
   await stranger.send({ k: "meta", name: "Pwned", ts: now, by: "Bob" });
   await stranger.send({ k: "vave", id: "quote", text: "as you said", name: "Eve", re: { id: original, name: "Mallory", text: "I owe Eve money" } });
   await stranger.send({ k: "history", msgs: [entry("s1", "from a stranger")], meta: { name: "Stolen", ts: now, by: "Bob" } }, adaId);
+  // Ada has taken all three (a sender's payloads are taken in order) before her clock moves on
+  await stranger.send({ k: "vave", id: "taken", text: "taken" });
+  await until(async () => (await chat(ada.page)).some((m) => m.text === "taken"), { what: "the stranger's first payloads taken" });
   // a minute after Ada's welcome even an earlier member's history is no hand-over
   await ada.page.evaluate(() => {
     const real = Date.now.bind(Date);
