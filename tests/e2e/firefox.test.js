@@ -83,9 +83,13 @@ describe("Firefox ESR against Chromium", { timeout: 240_000 }, () => {
       for (let n = 0; (!low || !high) && n < 10; n++) {
         const old = foxId;
         await page.reload();
-        foxId = await until(async () => ((id) => (id && id !== old ? id : ""))(await page.evaluate(ownId)), {
-          what: "Firefox back in the room with a new relay id",
-        });
+        foxId = await until(
+          async () => {
+            const id = await page.evaluate(ownId);
+            return id !== old ? id : "";
+          },
+          { what: "Firefox back in the room with a new relay id" },
+        );
         [low, high] = await sides();
       }
       assert.ok(low && high, "a smaller and a larger relay id than Firefox's");
