@@ -15,6 +15,7 @@ import { parseArgs } from "node:util";
 import { enter, freshSecret, sealer, startApp, startPeerServer, until } from "../../tests/e2e/lib/room-helpers.js";
 import { openPerson } from "../../tests/e2e/lib/app.js";
 import { watchLog } from "../../tests/e2e/lib/watch.js";
+import { taskMs } from "./counters.mjs";
 
 const { values } = parseArgs({
   options: {
@@ -44,20 +45,6 @@ function quantile(xs, q) {
 }
 
 const fmt = (x, digits = 1) => (Number.isFinite(x) ? x.toFixed(digits) : "n/a");
-
-/** Main-thread time of a page so far, from the engine's own counters, in ms. */
-async function taskMs(cdp) {
-  const { metrics } = await cdp.send("Performance.getMetrics");
-  const get = (name) => (metrics.find((m) => m.name === name)?.value ?? 0) * 1000;
-  const count = (name) => metrics.find((m) => m.name === name)?.value ?? 0;
-  return {
-    task: get("TaskDuration"),
-    script: get("ScriptDuration"),
-    layout: get("LayoutDuration"),
-    style: get("RecalcStyleDuration"),
-    layouts: count("LayoutCount"),
-  };
-}
 
 const entries = (page) => page.evaluate(() => document.querySelectorAll(".log > .msg, .log > .sys").length);
 

@@ -10,18 +10,12 @@ import { parseArgs } from "node:util";
 import { connected, enter, freshSecret, sealer, startApp, startPeerServer, until } from "../../tests/e2e/lib/room-helpers.js";
 import { openPerson } from "../../tests/e2e/lib/app.js";
 import { watchLog } from "../../tests/e2e/lib/watch.js";
+import { taskMs } from "./counters.mjs";
 
 const { values } = parseArgs({ options: { entries: { type: "string", default: "400" } } });
 const ENTRIES = Number(values.entries);
 const REPS = 5;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-/** @param {any} cdp */
-async function counters(cdp) {
-  const { metrics } = await cdp.send("Performance.getMetrics");
-  const value = (name) => metrics.find((m) => m.name === name)?.value ?? 0;
-  return { task: value("TaskDuration") * 1000, layout: value("LayoutDuration") * 1000, layouts: value("LayoutCount") };
-}
 
 const suite = await startApp();
 const peerServer = await startPeerServer(suite.relay.url);
@@ -46,10 +40,10 @@ try {
     const rows = [];
     for (let i = 0; i < REPS; i++) {
       await sleep(300);
-      const a = await counters(cdp);
+      const a = await taskMs(cdp);
       await run();
       await sleep(700);
-      const b = await counters(cdp);
+      const b = await taskMs(cdp);
       rows.push({ task: b.task - a.task, layout: b.layout - a.layout, layouts: b.layouts - a.layouts });
     }
     const median = (k) => rows.map((r) => r[k]).sort((x, y) => x - y)[REPS >> 1];
