@@ -140,7 +140,7 @@ async function harvest(person) {
     tasks: { ...window.__tasks },
     frames: window.__frames ?? [],
     nodes: document.getElementsByTagName("*").length,
-    rows: document.querySelectorAll(".log > .msg, .log > .sys").length,
+    rows: document.querySelectorAll(".log-block > .msg, .log-block > .sys").length,
   }));
   return { ...person, ...got, drawn: new Map(got.drawn) };
 }

@@ -46,7 +46,7 @@ function quantile(xs, q) {
 
 const fmt = (x, digits = 1) => (Number.isFinite(x) ? x.toFixed(digits) : "n/a");
 
-const entries = (page) => page.evaluate(() => document.querySelectorAll(".log > .msg, .log > .sys").length);
+const entries = (page) => page.evaluate(() => document.querySelectorAll(".log-block > .msg, .log-block > .sys").length);
 
 /** The cost per incoming message at each size. */
 async function perMessage(suite, peerServer) {

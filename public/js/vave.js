@@ -135,6 +135,11 @@ const PIN_PX = 120;
 // Layout reads for scrolling to the newest entry allowed between two frames.
 const SYNC_READS = 3;
 const BOX_MAX_PX = 220;
+// Entries per block of the log. A change lays out and paints again only the
+// blocks it touches, and the engine moves the others whole: a log of 400 rows
+// is 16 blocks to place, not 400 rows.
+const BLOCK_ROWS = 25;
+const BLOCK = "log-block";
 
 // ---- cleaning ----
 
@@ -1256,7 +1261,7 @@ function placeDivider(v, m, prev, into, spare) {
     if (into) into.append(d);
     else v.els.get(m.id)?.before(d);
   } else if (!need && has) {
-    has.remove();
+    takeRow(has);
     v.divs.delete(m.id);
   }
   return false;
@@ -1272,6 +1277,57 @@ function retag(v) {
     tag.setAttribute("title", title);
     if (tag.lastChild) tag.lastChild.textContent = left;
   }
+}
+
+// ---- the log's blocks ----
+
+/** @param {Element | null | undefined} n */
+const isBlock = (n) => !!n?.classList.contains(BLOCK);
+
+/**
+ * Appends each entry's elements (its day divider, then its row) to the last
+ * block of `into`, opening a new block once one holds BLOCK_ROWS elements, so
+ * that a divider always shares its entry's block.
+ * @param {ParentNode} into the log, or a fragment that will be its children
+ * @param {Element[][]} entries
+ */
+function appendEntries(into, entries) {
+  const last = into.lastElementChild;
+  let block = isBlock(last) ? /** @type {HTMLElement} */ (last) : null;
+  let room = block ? BLOCK_ROWS - block.childElementCount : 0;
+  // what goes into the block already there, in one write, then the new blocks
+  const tail = document.createDocumentFragment();
+  const fresh = document.createDocumentFragment();
+  /** @type {ParentNode} */
+  let target = tail;
+  for (const els of entries) {
+    if (room <= 0) {
+      block = document.createElement("div");
+      block.className = BLOCK;
+      fresh.append(block);
+      target = block;
+      room = BLOCK_ROWS;
+    }
+    target.append(...els);
+    room -= els.length;
+  }
+  if (tail.firstChild) last?.append(tail);
+  into.append(fresh);
+}
+
+/** Takes a row or divider out of the log, and its block with it once empty. @param {Element | null | undefined} el */
+function takeRow(el) {
+  const block = el?.parentElement;
+  el?.remove();
+  if (isBlock(block) && !block?.firstElementChild) block?.remove();
+}
+
+/** The element after (or before) `n` in the log's order, from block to block. @param {Element} n @param {boolean} back @returns {Element | null} */
+function stepRow(n, back) {
+  const next = back ? n.previousElementSibling : n.nextElementSibling;
+  if (next) return next;
+  const up = n.parentElement;
+  return isBlock(up) && up ? stepRow(up, back) : null;
 }
 
 // ---- the log writer ----
@@ -1296,6 +1352,21 @@ function remention(v) {
   }
 }
 
+/**
+ * The elements of `list` drawn after `prev`: for each entry its day divider,
+ * when it needs one, and its row.
+ * @param {VaveState} v @param {readonly VaveMessage[]} list @param {VaveMessage | undefined} prev
+ */
+function entriesOf(v, list, prev) {
+  return list.map((m) => {
+    const frag = document.createDocumentFragment();
+    placeDivider(v, m, prev, frag);
+    const els = [...frag.children, row(v, m, prev)];
+    prev = m;
+    return els;
+  });
+}
+
 // Every entry afresh, without scrolling.
 /** @param {VaveState} v */
 function rebuild(v) {
@@ -1307,13 +1378,7 @@ function rebuild(v) {
   v.queued = [];
   const frag = document.createDocumentFragment();
   if (v.welcome) frag.append(v.welcome);
-  /** @type {VaveMessage | undefined} */
-  let prev;
-  for (const m of v.drawn) {
-    placeDivider(v, m, prev, frag);
-    frag.append(row(v, m, prev));
-    prev = m;
-  }
+  appendEntries(frag, entriesOf(v, v.drawn, undefined));
   v.log.replaceChildren(frag);
   v.drawnFor = context(v);
   v.mentionFor = ownName(v);
@@ -1349,16 +1414,10 @@ function flush(v) {
     if (stale(v)) rebuild(v);
     else {
       remention(v);
-      const frag = document.createDocumentFragment();
-      let prev = v.drawn[v.drawn.length - 1];
-      for (const m of v.queued) {
-        placeDivider(v, m, prev, frag);
-        frag.append(row(v, m, prev));
-        v.drawn.push(m);
-        prev = m;
-      }
+      const entries = entriesOf(v, v.queued, v.drawn[v.drawn.length - 1]);
+      v.drawn.push(...v.queued);
       v.queued = [];
-      v.log.append(frag);
+      appendEntries(v.log, entries);
     }
   }
   retag(v);
@@ -1470,10 +1529,10 @@ function takeOut(v, keep) {
   let spare = null;
   for (const m of v.drawn) {
     if (!keep.has(m)) {
-      v.els.get(m.id)?.remove();
+      takeRow(v.els.get(m.id));
       const d = v.divs.get(m.id);
       if (d) {
-        spare?.remove();
+        takeRow(spare);
         spare = d;
       }
       v.els.delete(m.id);
@@ -1483,13 +1542,13 @@ function takeOut(v, keep) {
       continue;
     }
     if (gap && regroup(v, m, prev, spare)) spare = null;
-    spare?.remove();
+    takeRow(spare);
     spare = null;
     gap = false;
     kept.push(m);
     prev = m;
   }
-  spare?.remove();
+  takeRow(spare);
   return kept;
 }
 
@@ -1815,12 +1874,16 @@ function openPicker(v, m, at) {
 /** @param {VaveState} v @param {Element | null | undefined} el @returns {HTMLElement | null} */
 const rowOf = (v, el) => {
   const row = el?.closest?.(".msg");
-  return row instanceof HTMLElement && row.parentElement === v.log ? row : null;
+  const block = row?.parentElement;
+  return row instanceof HTMLElement && isBlock(block) && block?.parentElement === v.log ? row : null;
 };
 
-/** The first message row from `n` on, going back or forth. @param {Element | null} n @param {boolean} back */
+/** The first message row from `n` on, going back or forth, into and out of blocks. @param {Element | null} n @param {boolean} back */
 const rowFrom = (n, back) => {
-  while (n && !n.classList.contains("msg")) n = back ? n.previousElementSibling : n.nextElementSibling;
+  while (n && !n.classList.contains("msg")) {
+    const inner = isBlock(n) ? (back ? n.lastElementChild : n.firstElementChild) : null;
+    n = inner ?? stepRow(n, back);
+  }
   return /** @type {HTMLElement | null} */ (n);
 };
 
@@ -1975,8 +2038,8 @@ function onLogKey(v, e) {
   if (tools && across && arrowFocus(e, /** @type {HTMLElement[]} */ ([...tools.querySelectorAll("button")]), 1)) return;
   /** @type {HTMLElement | null} */
   let to = null;
-  if (e.key === "ArrowUp") to = rowFrom(row.previousElementSibling, true);
-  else if (e.key === "ArrowDown") to = rowFrom(row.nextElementSibling, false);
+  if (e.key === "ArrowUp") to = rowFrom(stepRow(row, true), true);
+  else if (e.key === "ArrowDown") to = rowFrom(stepRow(row, false), false);
   else if (e.key === "Home" && target === row) to = rowFrom(log.firstElementChild, false);
   else if (e.key === "End" && target === row) to = rowFrom(log.lastElementChild, true);
   else if (e.key === "Escape") {
@@ -2004,7 +2067,7 @@ function onLogFocusIn(v, e) {
     el: target,
     id: String(row.dataset.id),
     same: (c) => target !== row && c.classList[0] === kind && c.dataset.mact === dataset.mact && c.dataset.e === dataset.e,
-    near: [rowFrom(row.nextElementSibling, false), rowFrom(row.previousElementSibling, true)]
+    near: [rowFrom(stepRow(row, false), false), rowFrom(stepRow(row, true), true)]
       .map((n) => String(n?.dataset.id ?? ""))
       .filter(Boolean),
   };

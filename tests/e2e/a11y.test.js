@@ -211,7 +211,7 @@ async function tabTo(page, selector, { back = false, max = 60 } = {}) {
 const focus = (page) =>
   page.evaluate(() => {
     const a = document.activeElement;
-    const row = a?.closest(".log > .msg");
+    const row = a?.closest(".log-block > .msg");
     return {
       tag: a?.tagName ?? "",
       label: a?.getAttribute("aria-label") ?? "",
@@ -291,7 +291,7 @@ describe("keyboard only", () => {
       await until(async () => (await page.locator(".log .msg").count()) === 2, { what: "Bob's message" });
 
       // Back from the composer to the newest message, and its Reply.
-      await tabTo(page, ".log > .msg", { back: true });
+      await tabTo(page, ".log-block > .msg", { back: true });
       assert.equal((await focus(page)).text, "hello Ada");
       await tabTo(page, '.msg-tools [aria-label="Reply"]');
       assert.equal((await focus(page)).text, "hello Ada", "the tool bar belongs to the same message");
@@ -304,7 +304,7 @@ describe("keyboard only", () => {
       );
 
       // React from the picker: it takes the focus, arrows move, a pick leaves the focus in the message.
-      await tabTo(page, ".log > .msg", { back: true });
+      await tabTo(page, ".log-block > .msg", { back: true });
       await rowTo(page, "hello Ada");
       await tabTo(page, '.msg-tools [aria-label="Add reaction"]');
       await page.keyboard.press("Enter");
@@ -319,7 +319,7 @@ describe("keyboard only", () => {
       );
 
       // A reaction chip toggled by keyboard keeps the focus through its redraw.
-      const bobRow = bob.page.locator(".log > .msg.own");
+      const bobRow = bob.page.locator(".log-block > .msg.own");
       await bobRow.hover();
       await bobRow.locator(".reactions .react").click();
       await until(async () => (await page.locator(".log .react b").first().textContent()) === "2", { what: "two hearts" });

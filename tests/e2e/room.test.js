@@ -205,7 +205,7 @@ describe("chat", () => {
       });
     }
     // Taking a reaction back.
-    await ada.page.locator(".log > .msg .reactions .react").first().click();
+    await ada.page.locator(".log-block > .msg .reactions .react").first().click();
     await until(async () => (await chat(bob.page)).find((m) => m.text === "hello Bob")?.reactions[0] === "👍 1", {
       what: "one thumb left",
     });

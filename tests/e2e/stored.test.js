@@ -51,7 +51,7 @@ describe("a stored record over its limits", () => {
         what: "both messages everywhere",
       });
     }
-    const rows = (p) => p.page.locator(".log > .msg");
+    const rows = (p) => p.page.locator(".log-block > .msg");
     assert.deepEqual(
       (await chat(bea.page)).filter((e) => !e.sys).map((e) => [e.name, e.text]),
       [[shown, "hello @Bea"], ["Bea", `hi @${shown}!`]],

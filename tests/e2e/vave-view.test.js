@@ -367,6 +367,61 @@ describe("chat view", () => {
     assert.equal(await page.locator("#log > .welcome").count(), 1);
   });
 
+  test("rows held in blocks: the keys walk across them, a row at a block's top shows its tools whole, and blocks go with their rows", async () => {
+    // a day divider and runs by two authors, so that blocks start on heads,
+    // grouped rows and dividers alike
+    const now = await page.evaluate(() => Date.now());
+    await page.evaluate(
+      ([bob, eve, t]) => {
+        for (let i = 0; i < 70; i++)
+          window.V.vave.onVave(i % 7 < 4 ? bob : eve, { id: `k${i}`, text: `line ${i}`, ts: t - (i < 10 ? 2 * 86_400_000 : 0) - (70 - i) * 1000 }, i % 7 < 4 ? "Bob" : "Eve");
+      },
+      [BOB, EVE, now],
+    );
+    const blocks = () => page.evaluate(() => [...document.querySelectorAll("#log > .log-block")].map((b) => b.querySelectorAll(":scope > .msg").length));
+    assert.ok((await blocks()).length >= 3, `several blocks: ${await blocks()}`);
+    const focused = () => page.evaluate(() => /** @type {HTMLElement} */ (document.activeElement)?.dataset.id ?? "");
+    const firstOfBlock = await page.evaluate(() => /** @type {HTMLElement} */ (document.querySelectorAll("#log > .log-block")[1].querySelector(".msg")).dataset.id);
+    const k = Number(firstOfBlock.slice(1));
+    await page.locator(`#log [data-id="${firstOfBlock}"]`).focus();
+    await page.keyboard.press("ArrowUp");
+    assert.equal(await focused(), `k${k - 1}`);
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("ArrowDown");
+    assert.equal(await focused(), `k${k + 1}`);
+    await page.keyboard.press("Home");
+    assert.equal(await focused(), "k0");
+    await page.keyboard.press("End");
+    assert.equal(await focused(), "k69");
+
+    // the tool bar sticks out above the row, out of its block
+    await page.keyboard.press("Escape");
+    const row = page.locator(`#log [data-id="${firstOfBlock}"]`);
+    await row.scrollIntoViewIfNeeded();
+    await row.hover();
+    const top = await page.evaluate((id) => {
+      const r = document.querySelector(`#log [data-id="${id}"]`).getBoundingClientRect();
+      const tools = document.querySelector(`#log [data-id="${id}"] .msg-tools`).getBoundingClientRect();
+      const hit = document.elementFromPoint(tools.left + tools.width / 2, tools.top + 3);
+      return { above: tools.top < r.top, hit: Boolean(hit?.closest(".msg-tools")) };
+    }, firstOfBlock);
+    assert.deepEqual(top, { above: true, hit: true });
+
+    // deleting a whole block's rows takes the block out
+    const ids = await page.evaluate(() =>
+      [...document.querySelectorAll("#log > .log-block")[1].querySelectorAll(":scope > .msg")].map((m) => /** @type {HTMLElement} */ (m).dataset.id),
+    );
+    const before = (await blocks()).length;
+    await page.evaluate(
+      ([list, bob, eve]) => {
+        for (const id of list) window.V.vave.onDelete(Number(id.slice(1)) % 7 < 4 ? bob : eve, { id });
+      },
+      [ids, BOB, EVE],
+    );
+    await page.waitForFunction((n) => document.querySelectorAll("#log > .log-block").length === n, before - 1, { timeout: 5000 });
+    assert.ok(!(await blocks()).includes(0), "no empty block");
+  });
+
   test("the box fits its text, and when empty its placeholder, also after the width changes", async () => {
     const height = () => box().evaluate((el) => el.getBoundingClientRect().height);
     const frame = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
@@ -448,22 +503,28 @@ describe("the log drawn change by change", () => {
     const compare = async (what) => {
       const got = await p.evaluate(async () => {
         const log = document.getElementById("log");
-        const before = [...log.children].map((e) => e.outerHTML);
+        // the rows in order, whichever blocks hold them; a block is never
+        // empty and never ends in a divider, whose margin would then show
+        const rows = () => [...log.querySelectorAll(":scope > :not(.log-block), :scope > .log-block > *")].map((e) => e.outerHTML);
+        const blocks = [...log.querySelectorAll(":scope > .log-block")];
+        const badBlocks = blocks.filter((b) => !b.lastElementChild || b.lastElementChild.classList.contains("day-div")).length;
+        const before = rows();
         window.V.vave.renderLog();
         // the tab stop moves to the newest row once the redraw is seen
         await Promise.resolve();
-        const after = [...log.children].map((e) => e.outerHTML);
+        const after = rows();
         const at = before.findIndex((html, i) => html !== after[i]);
-        return { length: [before.length, after.length], at, before: before[at] ?? null, after: after[at] ?? null };
+        return { length: [before.length, after.length], at, before: before[at] ?? null, after: after[at] ?? null, badBlocks };
       });
+      assert.equal(got.badBlocks, 0, `${what}: empty blocks or blocks ending in a divider`);
       assert.equal(got.length[0], got.length[1], `${what}: number of children`);
       assert.deepEqual({ at: got.at, before: got.before, after: got.after }, { at: -1, before: null, after: null }, what);
     };
-    const rows = () => p.evaluate(() => document.querySelectorAll("#log > .msg, #log > .sys").length);
+    const rows = () => p.evaluate(() => document.querySelectorAll("#log .log-block > .msg, #log .log-block > .sys").length);
     // a row in the middle, to tell whether a step redrew the whole log
     const keepRow = () =>
       p.evaluate(() => {
-        window.kept = document.querySelectorAll("#log > [data-id]")[200];
+        window.kept = document.querySelectorAll("#log .log-block > [data-id]")[200];
       });
     const stillKept = () => p.evaluate(() => window.kept.isConnected);
 
@@ -552,7 +613,7 @@ describe("the log drawn change by change", () => {
     ]);
     await p.clock.runFor(3000);
     assert.deepEqual(
-      await p.evaluate(() => ["p1", "p2", "p3", "p4"].map((i) => [...document.querySelectorAll("#log > .msg")].some((e) => e.dataset.id === i))),
+      await p.evaluate(() => ["p1", "p2", "p3", "p4"].map((i) => [...document.querySelectorAll("#log .log-block > .msg")].some((e) => e.dataset.id === i))),
       [false, true, false, true],
     );
     assert.ok(await stillKept(), "an expiry redrew the log");
@@ -621,7 +682,7 @@ describe("the log drawn change by change", () => {
     // regrouped, the others stay
     const hist2 = hist.map((m, i) => ({ ...m, id: `g${i}`, name: i % 2 ? "Eve" : "Bob", from: i % 2 ? EVE : BOB, ts: m.ts - 30_000 - (i % 4) * 3600_000 }));
     await p.evaluate(() => {
-      window.all = [...document.querySelectorAll("#log > [data-id]")];
+      window.all = [...document.querySelectorAll("#log .log-block > [data-id]")];
     });
     await run([["onHistory", hist2]]);
     const stayed = await p.evaluate(() => window.all.filter((e) => e.isConnected).length);
@@ -676,7 +737,7 @@ describe("the reader's place", () => {
         const log = document.getElementById("log");
         const top = log.getBoundingClientRect().top;
         const out = {};
-        for (const el of log.querySelectorAll(":scope > [data-id]")) {
+        for (const el of log.querySelectorAll(":scope > .log-block > [data-id]")) {
           const r = el.getBoundingClientRect();
           if (r.bottom > top && r.top < top + log.clientHeight) out[el.dataset.id] = r.top - top;
         }
@@ -717,7 +778,7 @@ describe("the reader's place", () => {
     }
     await run(Array.from({ length: 30 }, (_, i) => msg(600 + i, T0 + 100 + i)));
     seen = await stays("a burst at the cap", seen);
-    assert.equal(await p.evaluate(() => document.querySelectorAll("#log > .msg").length), 400);
+    assert.equal(await p.evaluate(() => document.querySelectorAll("#log .log-block > .msg").length), 400);
     // expiries: the disappearing rows, above the view and in it, go at once
     const expiring = await p.evaluate(() => document.querySelectorAll("#log .msg-ttl").length);
     assert.ok(expiring > 10);

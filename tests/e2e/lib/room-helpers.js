@@ -176,7 +176,7 @@ export function chat(page) {
     /** @type {any[]} */
     const out = [];
     let name = "";
-    for (const row of document.querySelectorAll(".log > .sys, .log > .msg")) {
+    for (const row of document.querySelectorAll(".log-block > .sys, .log-block > .msg")) {
       if (row.classList.contains("sys")) {
         out.push({ sys: row.children[1]?.textContent ?? "" });
         continue;
@@ -212,7 +212,7 @@ export function toasts(page) {
 
 /** Hovers a message row (found by its text) and clicks one of its tools. */
 export async function tool(page, text, selector) {
-  const row = page.locator(".log > .msg", { has: page.locator(".msg-body", { hasText: text }) }).last();
+  const row = page.locator(".log-block > .msg", { has: page.locator(".msg-body", { hasText: text }) }).last();
   await row.hover();
   await row.locator(`.msg-tools ${selector}`).click();
 }

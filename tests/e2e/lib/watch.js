@@ -17,14 +17,18 @@ export function watchLog() {
     new MutationObserver((records) => {
       for (const r of records)
         for (const node of r.addedNodes) {
-          if (!(node instanceof HTMLElement) || !node.classList.contains("msg")) continue;
-          const id = node.dataset.id;
-          if (seen.has(id)) continue;
-          seen.add(id);
-          waiting.push(node.querySelector(".msg-body")?.textContent ?? "");
+          if (!(node instanceof HTMLElement)) continue;
+          // a row, or a block of the log with its rows
+          const rows = node.classList.contains("msg") ? [node] : node.classList.contains("log-block") ? node.querySelectorAll(":scope > .msg") : [];
+          for (const row of rows) {
+            const id = row.dataset.id;
+            if (seen.has(id)) continue;
+            seen.add(id);
+            waiting.push(row.querySelector(".msg-body")?.textContent ?? "");
+          }
         }
       if (waiting.length && !frame) frame = requestAnimationFrame(take);
-    }).observe(log, { childList: true });
+    }).observe(log, { childList: true, subtree: true });
   const start = () => {
     const log = document.querySelector(".log");
     if (log) {
