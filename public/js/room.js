@@ -981,8 +981,11 @@ function drawMembers(s) {
   el.live.classList.toggle("on", inCall.length > 0);
   el.voiceCh.classList.toggle("joined", s.voice.active);
   const looks = new Map(all.map((p) => [p.id, s.session.lookOf(p.self ? null : p.id, p.name)]));
-  const voiceKey = (/** @type {Person} */ p) => JSON.stringify([p.name, p.voice, looks.get(p.id)]);
-  const memberKey = (/** @type {Person} */ p) => JSON.stringify([p.name, p.self, p.voice.in, p.st, looks.get(p.id)]);
+  // the picture beside the rest, not copied into a text at every redraw
+  const hue = (/** @type {Person} */ p) => looks.get(p.id)?.hue;
+  const pic = (/** @type {Person} */ p) => looks.get(p.id)?.pic ?? "";
+  const voiceKey = (/** @type {Person} */ p) => [JSON.stringify([p.name, p.voice, hue(p)]), pic(p)];
+  const memberKey = (/** @type {Person} */ p) => [JSON.stringify([p.name, p.self, p.voice.in, p.st, hue(p)]), pic(p)];
   keepRows(el.voiceList, inCall, voiceKey, (p) => voiceRow(s, p));
   el.count.textContent = String(all.length);
   keepRows(el.memberList, all, memberKey, (p) => memberRow(s, p));
@@ -990,15 +993,18 @@ function drawMembers(s) {
 }
 
 // What each drawn person's row was drawn from.
-/** @type {WeakMap<Element, string>} */
+/** @type {WeakMap<Element, string[]>} */
 const ROW_KEYS = new WeakMap();
+
+/** @param {string[] | undefined} a @param {string[]} b */
+const sameKey = (a, b) => !!a && a.length === b.length && a.every((x, i) => x === b[i]);
 
 /**
  * Puts the rows of `people` into `list` in order, keeping each drawn row
  * whose person looks the same.
  * @param {HTMLElement} list
  * @param {Person[]} people
- * @param {(p: Person) => string} keyOf
+ * @param {(p: Person) => string[]} keyOf
  * @param {(p: Person) => HTMLElement} build
  */
 function keepRows(list, people, keyOf, build) {
@@ -1008,7 +1014,7 @@ function keepRows(list, people, keyOf, build) {
   people.forEach((p, i) => {
     const key = keyOf(p);
     let r = drawn.get(p.id);
-    if (!r || ROW_KEYS.get(r) !== key) {
+    if (!r || !sameKey(ROW_KEYS.get(r), key)) {
       r = build(p);
       ROW_KEYS.set(r, key);
     }
@@ -1210,7 +1216,9 @@ function drawStage(s) {
 
 /** @param {RoomScreen} s */
 function drawSpeaking(s) {
-  for (const node of /** @type {NodeListOf<HTMLElement>} */ (s.root.querySelectorAll("[data-speak]"))) {
+  // the call list and the own bar; the stage marks its tiles
+  for (const node of [...s.el.voiceList.children, s.el.meAv]) {
+    if (!(node instanceof HTMLElement)) continue;
     const id = node.dataset.speak;
     node.classList.toggle("speaking", Boolean(id) && s.voice.speaking.has(/** @type {string} */ (id)));
   }

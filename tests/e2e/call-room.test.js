@@ -49,6 +49,16 @@ describe("a call in the room screen", { timeout: 90_000 }, () => {
         }, { timeout: 20_000, what: `${p.name} connected to ${other}` });
       }
       assert.deepEqual((await tiles(ada.page)).map((t) => t.name), ["Ada (you)", "Bob"]);
+      // Ada's fake microphone beeps: her ring lights on her own bar and on her row of the call list
+      await until(
+        () =>
+          ada.page.evaluate(() => {
+            const own = document.querySelector(".me-bar [data-speak]");
+            const id = own instanceof HTMLElement ? own.dataset.speak : "";
+            return Boolean(own?.matches(".speaking") && document.querySelector(`.voice-list [data-speak="${id}"]`)?.matches(".speaking"));
+          }),
+        { timeout: 20_000, what: "Ada's own ring in her bar and the call list" },
+      );
 
       await ada.page.locator('.callbar [data-act="cam"]').click();
       await until(async () => (await tiles(bob.page)).some((t) => t.name === "Ada" && t.stream && t.picture), {

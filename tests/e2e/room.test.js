@@ -76,9 +76,13 @@ describe("presence", () => {
 
   test("a profile card for a member, none for one who has left", async () => {
     const ref = freshSecret();
-    const ada = await join("Ada", ref, { settings: { status: "reading <b>docs</b>" } });
+    const pic = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+    const ada = await join("Ada", ref, { settings: { status: "reading <b>docs</b>", avatar: pic } });
     const bob = await join("Bob", ref);
     await until(async () => (await members(bob.page)).length === 2, { what: "two members" });
+    // Ada's row, drawn at her presence, is drawn again when her picture comes with her profile
+    const pics = (p) => p.page.evaluate(() => [...document.querySelectorAll(".member-list .avatar img, .voice-list .avatar img")].map((i) => i.getAttribute("src")));
+    await until(async () => (await pics(bob)).includes(pic), { what: "Ada's picture in Bob's member list" });
     assert.equal(await bob.page.locator(".member-list .member-sub").textContent(), "reading <b>docs</b>");
     await bob.page.locator(".member-list .member").nth(1).click();
     await until(async () => (await bob.page.locator(".pcard-pop .pcard-name").count()) === 1, { what: "the card" });
