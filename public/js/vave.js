@@ -1498,19 +1498,22 @@ function putIn(v, target, onScreen) {
 }
 
 /**
- * Draws `run` above the drawn entry `next` (and its day divider).
+ * Draws `run` above the drawn entry `next` (and its day divider): in blocks
+ * of its own when `next` heads its block, as a history before everything
+ * drawn does, else in `next`'s block.
  * @param {VaveState} v @param {VaveMessage[]} run @param {VaveMessage | undefined} prev @param {VaveMessage} next
  * @returns {VaveMessage | undefined} the last entry drawn
  */
 function drawRun(v, run, prev, next) {
-  const frag = document.createDocumentFragment();
-  for (const m of run) {
-    placeDivider(v, m, prev, frag);
-    frag.append(row(v, m, prev));
-    prev = m;
-  }
-  (v.divs.get(next.id) ?? v.els.get(next.id))?.before(frag);
-  return prev;
+  const entries = entriesOf(v, run, prev);
+  const at = v.divs.get(next.id) ?? v.els.get(next.id);
+  const block = at?.parentElement;
+  if (block && isBlock(block) && block.firstElementChild === at) {
+    const frag = document.createDocumentFragment();
+    appendEntries(frag, entries);
+    block.before(frag);
+  } else at?.before(...entries.flat());
+  return run[run.length - 1] ?? prev;
 }
 
 /**

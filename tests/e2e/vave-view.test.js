@@ -420,6 +420,15 @@ describe("chat view", () => {
     );
     await page.waitForFunction((n) => document.querySelectorAll("#log > .log-block").length === n, before - 1, { timeout: 5000 });
     assert.ok(!(await blocks()).includes(0), "no empty block");
+
+    // a history older than everything drawn goes into blocks of its own, as
+    // a newcomer's does, not all into the first block
+    const old = now - 3 * 86_400_000;
+    await call("onHistory", Array.from({ length: 60 }, (_, i) => ({ id: `h${i}`, from: EVE, name: "Eve", text: `old ${i}`, ts: old + i * 1000 })));
+    await page.waitForFunction(() => document.querySelector('#log [data-id="h59"]'), null, { timeout: 5000 });
+    const sizes = await blocks();
+    assert.ok(Math.max(...sizes) <= 25, `blocks of at most 25 rows: ${sizes}`);
+    assert.equal(await page.evaluate(() => document.querySelector("#log > .log-block .msg")?.getAttribute("data-id")), "h0");
   });
 
   test("the box fits its text, and when empty its placeholder, also after the width changes", async () => {
