@@ -1245,7 +1245,7 @@ function row(v, m, prev) {
  * element when `into` is omitted; removes one it no longer needs. True when
  * it kept `spare`, a divider whose entries went.
  * @param {VaveState} v @param {VaveMessage} m @param {VaveMessage | undefined} prev
- * @param {DocumentFragment} [into] @param {HTMLElement | null} [spare]
+ * @param {Element[]} [into] @param {HTMLElement | null} [spare]
  */
 function placeDivider(v, m, prev, into, spare) {
   const need = !prev || day(prev.ts) !== day(m.ts);
@@ -1258,7 +1258,7 @@ function placeDivider(v, m, prev, into, spare) {
   if (need && !has) {
     const d = divider(m.ts);
     v.divs.set(m.id, d);
-    if (into) into.append(d);
+    if (into) into.push(d);
     else v.els.get(m.id)?.before(d);
   } else if (!need && has) {
     takeRow(has);
@@ -1281,7 +1281,7 @@ function retag(v) {
 
 // ---- the log's blocks ----
 
-/** @param {Element | null | undefined} n */
+/** @param {Element | null | undefined} n @returns {n is HTMLElement} */
 const isBlock = (n) => !!n?.classList.contains(BLOCK);
 
 /**
@@ -1293,8 +1293,7 @@ const isBlock = (n) => !!n?.classList.contains(BLOCK);
  */
 function appendEntries(into, entries) {
   const last = into.lastElementChild;
-  let block = isBlock(last) ? /** @type {HTMLElement} */ (last) : null;
-  let room = block ? BLOCK_ROWS - block.childElementCount : 0;
+  let room = isBlock(last) ? BLOCK_ROWS - last.childElementCount : 0;
   // what goes into the block already there, in one write, then the new blocks
   const tail = document.createDocumentFragment();
   const fresh = document.createDocumentFragment();
@@ -1302,7 +1301,7 @@ function appendEntries(into, entries) {
   let target = tail;
   for (const els of entries) {
     if (room <= 0) {
-      block = document.createElement("div");
+      const block = document.createElement("div");
       block.className = BLOCK;
       fresh.append(block);
       target = block;
@@ -1319,7 +1318,7 @@ function appendEntries(into, entries) {
 function takeRow(el) {
   const block = el?.parentElement;
   el?.remove();
-  if (isBlock(block) && !block?.firstElementChild) block?.remove();
+  if (isBlock(block) && !block.firstElementChild) block.remove();
 }
 
 /** The element after (or before) `n` in the log's order, from block to block. @param {Element} n @param {boolean} back @returns {Element | null} */
@@ -1327,7 +1326,7 @@ function stepRow(n, back) {
   const next = back ? n.previousElementSibling : n.nextElementSibling;
   if (next) return next;
   const up = n.parentElement;
-  return isBlock(up) && up ? stepRow(up, back) : null;
+  return isBlock(up) ? stepRow(up, back) : null;
 }
 
 // ---- the log writer ----
@@ -1359,9 +1358,10 @@ function remention(v) {
  */
 function entriesOf(v, list, prev) {
   return list.map((m) => {
-    const frag = document.createDocumentFragment();
-    placeDivider(v, m, prev, frag);
-    const els = [...frag.children, row(v, m, prev)];
+    /** @type {Element[]} */
+    const els = [];
+    placeDivider(v, m, prev, els);
+    els.push(row(v, m, prev));
     prev = m;
     return els;
   });
@@ -1508,7 +1508,7 @@ function drawRun(v, run, prev, next) {
   const entries = entriesOf(v, run, prev);
   const at = v.divs.get(next.id) ?? v.els.get(next.id);
   const block = at?.parentElement;
-  if (block && isBlock(block) && block.firstElementChild === at) {
+  if (isBlock(block) && block.firstElementChild === at) {
     const frag = document.createDocumentFragment();
     appendEntries(frag, entries);
     block.before(frag);
@@ -1878,7 +1878,7 @@ function openPicker(v, m, at) {
 const rowOf = (v, el) => {
   const row = el?.closest?.(".msg");
   const block = row?.parentElement;
-  return row instanceof HTMLElement && isBlock(block) && block?.parentElement === v.log ? row : null;
+  return row instanceof HTMLElement && isBlock(block) && block.parentElement === v.log ? row : null;
 };
 
 /** The first message row from `n` on, going back or forth, into and out of blocks. @param {Element | null} n @param {boolean} back */
