@@ -853,7 +853,39 @@ function screenParts(root, welcome) {
     membersBtn: /** @type {HTMLElement} */ (root.querySelector('.topbar [data-act="members"]')),
     wBadge: one(welcome, "room-badge"),
     wTitle: /** @type {HTMLElement} */ (welcome.querySelector("h2")),
+    acts: actButtons(root, welcome),
   };
+}
+
+/**
+ * The screen's buttons by action. They are drawn once with the screen, and
+ * finding them again at every change would walk the whole chat log; the
+ * stage draws its tiles' own.
+ * @param {HTMLElement[]} parts
+ */
+function actButtons(...parts) {
+  /** @type {Map<string, HTMLElement[]>} */
+  const acts = new Map();
+  for (const part of parts)
+    for (const b of part.querySelectorAll("[data-act]")) {
+      if (!(b instanceof HTMLElement) || b.dataset.act === undefined) continue;
+      const list = acts.get(b.dataset.act);
+      if (list) list.push(b);
+      else acts.set(b.dataset.act, [b]);
+    }
+  return acts;
+}
+
+// Texts and states that every change redraws: a write of the same value
+// still makes the engine restyle or lay out the node again.
+/** @param {Node} node @param {string} text */
+function putText(node, text) {
+  if (node.textContent !== text) node.textContent = text;
+}
+
+/** @param {HTMLElement} node @param {boolean} hidden */
+function putHidden(node, hidden) {
+  if (node.hidden !== hidden) node.hidden = hidden;
 }
 
 /** @typedef {ReturnType<typeof screenParts>} ScreenParts */
@@ -977,7 +1009,7 @@ function drawMembers(s) {
   const held = whoFocused(el);
   const all = s.session.everyone();
   const inCall = all.filter((p) => p.voice.in);
-  el.live.textContent = String(inCall.length);
+  putText(el.live, String(inCall.length));
   el.live.classList.toggle("on", inCall.length > 0);
   el.voiceCh.classList.toggle("joined", s.voice.active);
   const looks = new Map(all.map((p) => [p.id, s.session.lookOf(p.self ? null : p.id, p.name)]));
@@ -987,12 +1019,12 @@ function drawMembers(s) {
   const voiceKey = (/** @type {Person} */ p) => [JSON.stringify([p.name, p.voice, hue(p)]), pic(p)];
   const memberKey = (/** @type {Person} */ p) => [JSON.stringify([p.name, p.self, p.voice.in, p.st, hue(p)]), pic(p)];
   keepRows(el.voiceList, inCall, voiceKey, (p) => voiceRow(s, p));
-  el.count.textContent = String(all.length);
+  putText(el.count, String(all.length));
   keepRows(el.memberList, all, memberKey, (p) => memberRow(s, p));
   if (held && document.activeElement !== held.row) focusWho(held.list, held.id);
 }
 
-// What each drawn person's row was drawn from.
+// What each drawn person's row, and the own picture, was drawn from.
 /** @type {WeakMap<Element, string[]>} */
 const ROW_KEYS = new WeakMap();
 
@@ -1039,15 +1071,20 @@ function focusWho(list, id) {
 /** @param {RoomScreen} s */
 function drawMeBar(s) {
   const { el, voice } = s;
-  const av = avatar(myName(), "sm online me-av", myLook());
-  av.dataset.speak = s.session.ownId();
-  el.meAv.replaceWith(av);
-  el.meAv = av;
-  el.meName.textContent = myName();
+  const look = myLook();
+  const key = [myName(), String(look.hue), look.pic ?? "", s.session.ownId()];
+  if (!sameKey(ROW_KEYS.get(el.meAv), key)) {
+    const av = avatar(myName(), "sm online me-av", look);
+    av.dataset.speak = s.session.ownId();
+    el.meAv.replaceWith(av);
+    el.meAv = av;
+    ROW_KEYS.set(av, key);
+  }
+  putText(el.meName, myName());
   let status;
   if (voice.active) status = voice.deafened ? "Deafened" : voice.muted ? "Muted" : "In voice";
   else status = myStatus() || (s.signal.ready ? "Online" : "Connecting…");
-  el.meStatus.textContent = status;
+  putText(el.meStatus, status);
 }
 
 // ---- the call panel, the controls and the clock ----
@@ -1055,12 +1092,12 @@ function drawMeBar(s) {
 /** @param {RoomScreen} s */
 function drawPanel(s) {
   const { el, voice } = s;
-  el.panel.hidden = !voice.active;
+  putHidden(el.panel, !voice.active);
   if (!voice.active) return;
   let connecting = false;
   for (const link of voice.links.values()) if (link?.pc?.connectionState !== "connected") connecting = true;
   el.panel.classList.toggle("connecting", connecting);
-  el.vpText.textContent = connecting ? "Connecting…" : "Voice connected";
+  putText(el.vpText, connecting ? "Connecting…" : "Voice connected");
   drawPing(s);
 }
 
@@ -1068,45 +1105,30 @@ function drawPanel(s) {
 function drawPing(s) {
   const { el, voice } = s;
   const ms = typeof voice.ping === "number" && Number.isFinite(voice.ping) ? voice.ping : null;
+  const grade = ms === null ? "" : ms < 80 ? "good" : ms < 180 ? "ok" : "bad";
   for (const node of [el.vpPing, el.callPing]) {
-    node.classList.remove("good", "ok", "bad");
-    if (ms === null) {
-      node.textContent = "";
-      node.removeAttribute("title");
-      continue;
-    }
-    node.textContent = `${ms} ms`;
-    node.classList.add(ms < 80 ? "good" : ms < 180 ? "ok" : "bad");
-    node.title = `Round trip to the others in the call: ${ms} ms`;
+    for (const g of ["good", "ok", "bad"]) node.classList.toggle(g, g === grade);
+    putText(node, ms === null ? "" : `${ms} ms`);
+    if (ms === null) node.removeAttribute("title");
+    else node.title = `Round trip to the others in the call: ${ms} ms`;
   }
 }
 
-/**
- * Buttons of one action, except those the stage draws inside its tiles.
- * @param {HTMLElement} root
- * @param {string} act
- */
-function buttonsOf(root, act) {
-  /** @type {HTMLElement[]} */
-  const out = [];
-  for (const b of root.querySelectorAll(`[data-act="${act}"]`)) {
-    if (!b.closest(".tiles")) out.push(/** @type {HTMLElement} */ (b));
-  }
-  return out;
-}
+/** Buttons of one action, except those the stage draws inside its tiles. @param {RoomScreen} s @param {string} act */
+const buttonsOf = (s, act) => s.el.acts.get(act) ?? [];
 
 /**
  * Draws every button of one action: buttons that show text get `text`
  * beside the icon, the others the icon alone.
- * @param {HTMLElement} root
+ * @param {RoomScreen} s
  * @param {string} act
  * @param {boolean} pressed
  * @param {string} name icon name
  * @param {string} label
  * @param {string} [text]
  */
-function drawControl(root, act, pressed, name, label, text = label) {
-  for (const btn of buttonsOf(root, act)) {
+function drawControl(s, act, pressed, name, label, text = label) {
+  for (const btn of buttonsOf(s, act)) {
     const withText = btn.classList.contains("btn") || btn.classList.contains("vp-btn");
     const key = `${name}|${withText ? text : ""}`;
     if (btn.dataset.drawn !== key) {
@@ -1133,13 +1155,13 @@ function drawControls(s) {
   const cam = voice.camOn;
   const screen = voice.screenOn;
   const rec = recorder.active;
-  drawControl(root, "mute", muted, muted ? "micOff" : "mic", muted ? "Unmute" : "Mute");
-  drawControl(root, "deaf", deaf, deaf ? "headphonesOff" : "headphones", deaf ? "Undeafen" : "Deafen");
-  drawControl(root, "cam", cam, cam ? "video" : "videoOff", cam ? "Turn camera off" : "Turn camera on", "Camera");
-  drawControl(root, "screen", screen, screen ? "screenOff" : "screen", screen ? "Stop sharing" : "Share your screen", screen ? "Stop" : "Share");
-  drawControl(root, "rec", rec, "record", rec ? "Stop recording" : "Record your screen", rec ? recElapsed(recorder) : "Record");
-  for (const b of buttonsOf(root, "rec")) b.classList.toggle("recording", rec);
-  for (const b of buttonsOf(root, "join")) b.classList.toggle("joined", voice.active);
+  drawControl(s, "mute", muted, muted ? "micOff" : "mic", muted ? "Unmute" : "Mute");
+  drawControl(s, "deaf", deaf, deaf ? "headphonesOff" : "headphones", deaf ? "Undeafen" : "Deafen");
+  drawControl(s, "cam", cam, cam ? "video" : "videoOff", cam ? "Turn camera off" : "Turn camera on", "Camera");
+  drawControl(s, "screen", screen, screen ? "screenOff" : "screen", screen ? "Stop sharing" : "Share your screen", screen ? "Stop" : "Share");
+  drawControl(s, "rec", rec, "record", rec ? "Stop recording" : "Record your screen", rec ? recElapsed(recorder) : "Record");
+  for (const b of buttonsOf(s, "rec")) b.classList.toggle("recording", rec);
+  for (const b of buttonsOf(s, "join")) b.classList.toggle("joined", voice.active);
   s.el.membersBtn.setAttribute("aria-pressed", String(s.membersOpen));
   root.classList.toggle("members-open", s.membersOpen);
 }
@@ -1161,14 +1183,14 @@ function drawClock(s) {
   const { el, recorder } = s;
   const start = callStart(s);
   const text = start ? clock((Date.now() - start) / 1000) : "";
-  for (const node of [el.vpTimer, el.callTimer, el.peekTimer]) node.textContent = text;
+  for (const node of [el.vpTimer, el.callTimer, el.peekTimer]) putText(node, text);
   el.live.dataset.time = text;
   if (recorder.active) {
     const t = recElapsed(recorder);
-    for (const b of buttonsOf(s.root, "rec")) {
+    for (const b of buttonsOf(s, "rec")) {
       if (!b.classList.contains("recording")) continue;
       const span = b.querySelector("span");
-      if (span) span.textContent = t;
+      if (span) putText(span, t);
     }
   }
   const needed = start > 0 || recorder.active;
@@ -1190,14 +1212,14 @@ function wantVideo(s) {
 function drawStage(s) {
   const { el, stage } = s;
   if (!s.voice.active) {
-    el.stage.hidden = true;
-    el.peek.hidden = true;
+    putHidden(el.stage, true);
+    putHidden(el.peek, true);
     stage.clear();
     el.stage.classList.remove("has-video");
     return;
   }
-  el.stage.hidden = !s.stageOpen;
-  el.peek.hidden = s.stageOpen;
+  putHidden(el.stage, !s.stageOpen);
+  putHidden(el.peek, s.stageOpen);
   const me = s.session.ownId() || "me";
   /** @type {StagePerson[]} */
   const people = s.session

@@ -92,6 +92,22 @@ describe("presence", () => {
     // The own card opens from the own bar.
     await ada.page.locator(".me-btn").click();
     await until(async () => (await ada.page.locator(".pcard-pop .you").count()) === 1, { what: "own card" });
+    await ada.page.keyboard.press("Escape");
+    // The own bar, drawn again only when what it shows changes, follows her edits.
+    const bar = () => ada.page.evaluate(() => ({ name: document.querySelector(".me-name")?.textContent, av: document.querySelector(".me-av")?.innerHTML }));
+    const before = await bar();
+    assert.match(before.av ?? "", /<img/);
+    await ada.page.locator('.me-bar [data-act="settings"]').click();
+    await ada.page.evaluate(() => {
+      const name = /** @type {HTMLInputElement} */ (document.querySelector(".pane .profile-form input.input"));
+      name.value = "Adele";
+      name.dispatchEvent(new Event("change", { bubbles: true }));
+      /** @type {HTMLElement} */ (document.querySelector(".pic-row .icon-btn.danger")).click();
+    });
+    await ada.page.keyboard.press("Escape");
+    await until(async () => (await bar()).name === "Adele", { what: "the new name in the own bar" });
+    assert.deepEqual(await bar(), { name: "Adele", av: "<span>AD</span>" });
+    await until(async () => (await members(bob.page)).includes("Adele"), { what: "Bob sees the new name" });
   });
 });
 
