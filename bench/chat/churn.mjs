@@ -101,18 +101,24 @@ function sendOften([name, until]) {
 }
 
 // In every page with --frames: the long animation frames, each with when it
-// ended and the scripts that ran in it (entry point, time, forced layout).
+// ended, the scripts that ran in it (entry point, time, forced layout) and
+// the time of its rendering; and each task over 100 ms, to place it in them.
 function watchFrames() {
   const frames = [];
   Object.defineProperty(window, "__frames", { value: frames });
   if (!PerformanceObserver.supportedEntryTypes?.includes("long-animation-frame")) return;
+  const at = (t) => Math.round(performance.timeOrigin + t);
   new PerformanceObserver((list) => {
     for (const e of list.getEntries()) {
       if (e.duration <= 100) continue;
       const scripts = e.scripts.map((x) => `${x.invoker} ${Math.round(x.duration)} ms (layout ${Math.round(x.forcedStyleAndLayoutDuration)})`);
-      frames.push({ at: Date.now(), ms: Math.round(e.duration), scripts });
+      const render = e.renderStart > 0 ? Math.round(e.startTime + e.duration - e.renderStart) : 0;
+      frames.push({ at: at(e.startTime), ms: Math.round(e.duration), what: `render ${render} ms; ${scripts.join("; ")}` });
     }
   }).observe({ type: "long-animation-frame", buffered: true });
+  new PerformanceObserver((list) => {
+    for (const e of list.getEntries()) if (e.duration > 100) frames.push({ at: at(e.startTime), ms: Math.round(e.duration), what: "one task" });
+  }).observe({ type: "longtask", buffered: true });
 }
 
 /** One person in the room, sending until `until`. */
@@ -208,7 +214,8 @@ try {
   }
   if (values.frames)
     for (const p of pages.filter((x) => x.stays))
-      for (const f of p.frames) console.log(`frame ${p.name} ${new Date(f.at).toISOString().slice(11, 23)} ${f.ms} ms: ${f.scripts.join("; ")}`);
+      for (const f of p.frames.sort((a, b) => a.at - b.at))
+        console.log(`${p.name} ${new Date(f.at).toISOString().slice(11, 23)} ${f.what === "one task" ? "task" : "frame"} ${f.ms} ms: ${f.what}`);
   const staying = pages.filter((p) => p.stays).map((p) => lagsOf(p, sent));
   console.log(
     `\nstaying pages: worst p95 ${fmt(Math.max(...staying.map((l) => l.p95)))} ms, worst max ${fmt(Math.max(...staying.map((l) => l.max)))} ms, ` +
