@@ -1098,6 +1098,24 @@ function toolBar(v, own) {
   return /** @type {HTMLElement} */ (bar.cloneNode(true));
 }
 
+/**
+ * A message row gets its tool bar when it is first pointed at or focused,
+ * which is when the bar shows: one on every row made most of a full log's
+ * nodes, and every garbage collection walked them.
+ * @param {VaveState} v @param {Element | null} row
+ */
+function giveTools(v, row) {
+  if (!row || !row.classList.contains("msg") || row.querySelector(":scope > .msg-tools")) return;
+  row.append(toolBar(v, row.classList.contains("own")));
+}
+
+/** Puts `next` where `old` stands, with the tool bar `old` had been given. @param {VaveState} v @param {Element} old @param {HTMLElement} next */
+function swapRow(v, old, next) {
+  const had = old.querySelector(":scope > .msg-tools") !== null;
+  old.replaceWith(next);
+  if (had) giveTools(v, next);
+}
+
 /** @param {VaveState} v @param {VaveMessage} m @param {boolean} own @param {boolean} cont */
 function messageClass(v, m, own, cont) {
   const mention = !own && mentions(m.text, String(v.me().name ?? ""));
@@ -1124,7 +1142,6 @@ function messageHtml(v, m, prev) {
     bodyHtml(m) +
     reactionsHtml(v, m) +
     `</div>` +
-    toolBarHtml(own) +
     `</div>`
   );
 }
@@ -1180,7 +1197,7 @@ function drawMessage(v, m, prev) {
     if (text.includes("<") || m.edited || m.ttl || m.unsent) main.append(/** @type {HTMLElement} */ (h(bodyHtml(m, text))));
     else main.append(textEl("div", jumbo(m.text) ? "msg-body jumbo" : "msg-body", m.text));
     main.append(m.rx?.size ? /** @type {HTMLElement} */ (h(reactionsHtml(v, m))) : textEl("div", "reactions", ""));
-    el.append(main, toolBar(v, own));
+    el.append(main);
   }
   if (!cont) {
     const look = v.lookOf(m.from ?? null, name) ?? {};
@@ -1370,6 +1387,7 @@ function entriesOf(v, list, prev) {
 // Every entry afresh, without scrolling.
 /** @param {VaveState} v */
 function rebuild(v) {
+  const tooled = [...v.els].filter(([, el]) => el.querySelector(":scope > .msg-tools")).map(([id]) => id);
   v.els.clear();
   v.divs.clear();
   v.tags.clear();
@@ -1380,6 +1398,7 @@ function rebuild(v) {
   if (v.welcome) frag.append(v.welcome);
   appendEntries(frag, entriesOf(v, v.drawn, undefined));
   v.log.replaceChildren(frag);
+  for (const id of tooled) giveTools(v, v.els.get(id) ?? null);
   v.drawnFor = context(v);
   v.mentionFor = ownName(v);
   v.localeChanged = false;
@@ -1563,7 +1582,7 @@ function regroup(v, m, prev, spare) {
   const kept = placeDivider(v, m, prev, undefined, spare);
   const el = v.els.get(m.id);
   if (el && !m.sys && grouped(m, prev) !== el.classList.contains("cont") && !(el.classList.contains("cont") && promote(v, el, m)))
-    el.replaceWith(row(v, m, prev));
+    swapRow(v, el, row(v, m, prev));
   return kept;
 }
 
@@ -1586,7 +1605,7 @@ function redrawEntry(v, m) {
   if (v.destroyed || !old || !old.isConnected || refreshIfStale(v)) return;
   const i = v.model.messages.indexOf(m);
   if (i < 0) return;
-  old.replaceWith(row(v, m, v.model.messages[i - 1]));
+  swapRow(v, old, row(v, m, v.model.messages[i - 1]));
   later(v);
 }
 
@@ -1907,8 +1926,9 @@ function setTabRow(v, row) {
 function focusIn(v, id, same) {
   const row = v.els.get(id);
   if (!row || !row.isConnected) return false;
-  const ctl = /** @type {HTMLElement[]} */ ([...row.querySelectorAll("button, a[href], [tabindex]")]).find(same);
+  // focusing the row gives it its tools, which may hold the control
   row.focus({ preventScroll: true });
+  const ctl = /** @type {HTMLElement[]} */ ([...row.querySelectorAll("button, a[href], [tabindex]")]).find(same);
   ctl?.focus({ preventScroll: true });
   return true;
 }
@@ -1955,6 +1975,9 @@ function listenLog(v) {
   log.addEventListener("click", (e) => onLogClick(v, e), on);
   log.addEventListener("keydown", (e) => onLogKey(v, e), on);
   log.addEventListener("focusin", (e) => onLogFocusIn(v, e), on);
+  // a mouse, a pen, a tap, and the moves an engine makes up when rows come
+  // or scroll under a pointer that stands still
+  log.addEventListener("mouseover", (e) => giveTools(v, rowOf(v, /** @type {Element} */ (e.target))), on);
   log.addEventListener(
     "focusout",
     (e) => {
@@ -2062,6 +2085,7 @@ function onLogFocusIn(v, e) {
   const target = /** @type {HTMLElement} */ (e.target);
   const row = rowOf(v, target);
   if (!row) return;
+  giveTools(v, row);
   setTabRow(v, row);
   // a chip keeps its first class when it turns "mine" or back
   const kind = target.classList[0];

@@ -233,7 +233,9 @@ describe("chat", () => {
     // Only own messages offer editing and deleting.
     const bobsView = (await chat(bob.page)).find((m) => m.text === "hello Bob");
     assert.equal(bobsView.own, false);
+    for (const row of await bob.page.locator(".log-block > .msg").all()) await row.hover();
     assert.equal(await bob.page.locator(`.msg.own [data-mact="edit"]`).count(), 1, "only Bob's reply can be edited");
+    assert.equal(await bob.page.locator(`.msg:not(.own) [data-mact="edit"]`).count(), 0);
 
     await tool(ada.page, "hello Bob", '[data-mact="edit"]');
     await ada.page.locator(".composer textarea").fill("hello again");

@@ -173,7 +173,10 @@ describe("chat view", () => {
     const own = msgs().last();
     assert.match(await own.getAttribute("class"), /\bown\b/);
     assert.doesNotMatch(await own.getAttribute("class"), /mention/);
-    const labels = (m) => m.locator(".msg-tools button").evaluateAll((bs) => bs.map((b) => b.getAttribute("aria-label")));
+    const labels = async (m) => {
+      await m.hover();
+      return m.locator(".msg-tools button").evaluateAll((bs) => bs.map((b) => b.getAttribute("aria-label")));
+    };
     assert.deepEqual(await labels(own), ["React 👍", "React ❤️", "React 😂", "Add reaction", "Reply", "Edit", "Delete"]);
     assert.equal(await own.locator('[aria-label="Delete"]').getAttribute("title"), "Delete for everyone");
     assert.deepEqual((await labels(msgs().first())).slice(3), ["Add reaction", "Reply", "Copy text"]);
@@ -313,6 +316,26 @@ describe("chat view", () => {
     await tool(own, "Delete");
     assert.deepEqual((await sent()).at(-1), { k: "del", id: ownId });
     assert.equal(await msgs().count(), 1);
+  });
+
+  test("a row gets its tool bar when it is first pointed at or focused, and keeps it through a redraw", async () => {
+    for (const id of ["t1", "t2", "t3"]) await call("onVave", BOB, { id, text: `text ${id}` }, "Bob");
+    const has = () => page.evaluate(() => ["t1", "t2", "t3"].map((id) => document.querySelectorAll(`#log [data-id="${id}"] > .msg-tools`).length));
+    const label = () => page.evaluate(() => document.activeElement?.getAttribute("aria-label") ?? "");
+    assert.deepEqual(await has(), [0, 0, 0]);
+    await page.locator('#log [data-id="t1"]').hover();
+    assert.deepEqual(await has(), [1, 0, 0]);
+    // focus, as the arrow keys move it, gives them too, and Tab goes on into them
+    await page.locator('#log [data-id="t2"]').focus();
+    await page.keyboard.press("Tab");
+    assert.equal(await label(), "React 👍");
+    // an edit draws the row again: its tools, and the focus on them, stay
+    await call("onEdit", BOB, { id: "t2", text: "text t2 again" });
+    assert.deepEqual(await has(), [1, 1, 0]);
+    await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "React 👍", null, { timeout: 5000 });
+    // so does a whole redraw
+    await call("renderLog");
+    assert.deepEqual(await has(), [1, 1, 0]);
   });
 
   test("scrolling: the log follows while at the bottom or for own messages, also when it is full", async () => {
