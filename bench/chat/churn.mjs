@@ -101,7 +101,7 @@ function sendOften([name, until]) {
 }
 
 // In every page with --frames: the long animation frames, each with when it
-// ended, the scripts that ran in it (entry point, time, forced layout) and
+// began, the scripts that ran in it (entry point, time, forced layout) and
 // the time of its rendering; and each task over 100 ms, to place it in them.
 function watchFrames() {
   const frames = [];

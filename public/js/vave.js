@@ -1105,13 +1105,15 @@ function toolBar(v, own) {
  * @param {VaveState} v @param {Element | null} row
  */
 function giveTools(v, row) {
-  if (!row || !row.classList.contains("msg") || row.querySelector(":scope > .msg-tools")) return;
-  row.append(toolBar(v, row.classList.contains("own")));
+  if (row && row.classList.contains("msg") && !hasTools(row)) row.append(toolBar(v, row.classList.contains("own")));
 }
+
+/** @param {Element} row */
+const hasTools = (row) => row.querySelector(":scope > .msg-tools") !== null;
 
 /** Puts `next` where `old` stands, with the tool bar `old` had been given. @param {VaveState} v @param {Element} old @param {HTMLElement} next */
 function swapRow(v, old, next) {
-  const had = old.querySelector(":scope > .msg-tools") !== null;
+  const had = hasTools(old);
   old.replaceWith(next);
   if (had) giveTools(v, next);
 }
@@ -1387,7 +1389,7 @@ function entriesOf(v, list, prev) {
 // Every entry afresh, without scrolling.
 /** @param {VaveState} v */
 function rebuild(v) {
-  const tooled = [...v.els].filter(([, el]) => el.querySelector(":scope > .msg-tools")).map(([id]) => id);
+  const tooled = [...v.els].filter(([, el]) => hasTools(el)).map(([id]) => id);
   v.els.clear();
   v.divs.clear();
   v.tags.clear();
