@@ -868,10 +868,9 @@ function actButtons(...parts) {
   const acts = new Map();
   for (const part of parts)
     for (const b of part.querySelectorAll("[data-act]")) {
-      if (!(b instanceof HTMLElement) || b.dataset.act === undefined) continue;
-      const list = acts.get(b.dataset.act);
-      if (list) list.push(b);
-      else acts.set(b.dataset.act, [b]);
+      if (!(b instanceof HTMLElement)) continue;
+      const act = b.dataset.act ?? "";
+      acts.set(act, [...(acts.get(act) ?? []), b]);
     }
   return acts;
 }
@@ -1184,7 +1183,8 @@ function drawClock(s) {
   const start = callStart(s);
   const text = start ? clock((Date.now() - start) / 1000) : "";
   for (const node of [el.vpTimer, el.callTimer, el.peekTimer]) putText(node, text);
-  el.live.dataset.time = text;
+  // the channel's ::after shows it
+  if (el.live.dataset.time !== text) el.live.dataset.time = text;
   if (recorder.active) {
     const t = recElapsed(recorder);
     for (const b of buttonsOf(s, "rec")) {
