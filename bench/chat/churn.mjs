@@ -8,7 +8,7 @@
 //
 //   node bench/chat/churn.mjs [--seconds S] [--pages N] [--swap K] [--every S] [--trace FILE] [--frames]
 //
-// --trace   a Chromium trace of the first staying page through the second swap
+// --trace   a Chromium trace of every page (one browser) through the second swap
 // --frames  every animation frame over 100 ms on a staying page, with its scripts
 
 import { parseArgs } from "node:util";
@@ -198,6 +198,10 @@ async function churn(suite) {
   return { pages: [...last, ...gone], seconds: (Date.now() - start) / 1000, swapped: next - SWAP };
 }
 
+// the engine reports no task shorter than 50 ms
+/** @param {number} ms */
+const taskText = (ms) => (ms > 0 ? `${fmt(ms)} ms` : "under 50 ms");
+
 const suite = await startApp();
 try {
   const { pages, seconds, swapped } = await churn(suite);
@@ -209,7 +213,7 @@ try {
     const l = lagsOf(p, sent);
     console.log(
       `| ${p.name} | ${p.stays ? "yes" : "no"} | ${fmt(l.p50)} ms | ${fmt(l.p95)} ms | ${fmt(l.max)} ms | ${l.n} | ${l.lost} | ` +
-        `${fmt(p.tasks.max)} ms | ${p.tasks.over100} | ${p.nodes} |`,
+        `${taskText(p.tasks.max)} | ${p.tasks.over100} | ${p.nodes} |`,
     );
   }
   if (values.frames)
@@ -219,8 +223,8 @@ try {
   const staying = pages.filter((p) => p.stays).map((p) => lagsOf(p, sent));
   console.log(
     `\nstaying pages: worst p95 ${fmt(Math.max(...staying.map((l) => l.p95)))} ms, worst max ${fmt(Math.max(...staying.map((l) => l.max)))} ms, ` +
-      `longest task ${fmt(Math.max(...pages.filter((p) => p.stays).map((p) => p.tasks.max)))} ms; ` +
-      `newcomers' longest task ${fmt(Math.max(...pages.filter((p) => !p.stays).map((p) => p.tasks.max)))} ms`,
+      `longest task ${taskText(Math.max(...pages.filter((p) => p.stays).map((p) => p.tasks.max)))}; ` +
+      `newcomers' longest task ${taskText(Math.max(...pages.filter((p) => !p.stays).map((p) => p.tasks.max)))}`,
   );
 } finally {
   await suite.close();
