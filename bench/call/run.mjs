@@ -195,6 +195,16 @@ const EXPERIMENTS = {
   nosound: { settings: { sounds: false } },
   nochat: { css: ".log, .composer, .sidebar { display: none !important; }" },
   nobody: { css: "body { display: none !important; }" },
+  // the clock, the dates and the member order without the locale's data (what ICU costs the page)
+  noicu: {
+    js: {
+      "ui.js": [
+        ['new Intl.DateTimeFormat([], { hour: "2-digit", minute: "2-digit" })', '({ format: (d) => String(d.getHours()).padStart(2, "0") + ":" + String(d.getMinutes()).padStart(2, "0") })'],
+        ['new Intl.DateTimeFormat([], { weekday: "long", month: "short", day: "numeric" })', '({ format: (d) => d.toISOString().slice(0, 10) })'],
+      ],
+      "room.js": [["a.name.localeCompare(b.name)", "(a.name < b.name ? -1 : a.name > b.name ? 1 : 0)"]],
+    },
+  },
   noptr: { css: ".ptr-layer:empty { display: none !important; }" },
   // the screen's two transceivers inactive on both sides (cameras only: what four transceivers cost)
   twotx: {
