@@ -113,11 +113,11 @@ function watchFrames() {
       if (e.duration <= 100) continue;
       const scripts = e.scripts.map((x) => `${x.invoker} ${Math.round(x.duration)} ms (layout ${Math.round(x.forcedStyleAndLayoutDuration)})`);
       const render = e.renderStart > 0 ? Math.round(e.startTime + e.duration - e.renderStart) : 0;
-      frames.push({ at: at(e.startTime), ms: Math.round(e.duration), what: `render ${render} ms; ${scripts.join("; ")}` });
+      frames.push({ kind: "frame", at: at(e.startTime), ms: Math.round(e.duration), what: `render ${render} ms; ${scripts.join("; ")}` });
     }
   }).observe({ type: "long-animation-frame", buffered: true });
   new PerformanceObserver((list) => {
-    for (const e of list.getEntries()) if (e.duration > 100) frames.push({ at: at(e.startTime), ms: Math.round(e.duration), what: "one task" });
+    for (const e of list.getEntries()) if (e.duration > 100) frames.push({ kind: "task", at: at(e.startTime), ms: Math.round(e.duration), what: "one task" });
   }).observe({ type: "longtask", buffered: true });
 }
 
@@ -219,7 +219,7 @@ try {
   if (values.frames)
     for (const p of pages.filter((x) => x.stays))
       for (const f of p.frames.sort((a, b) => a.at - b.at))
-        console.log(`${p.name} ${new Date(f.at).toISOString().slice(11, 23)} ${f.what === "one task" ? "task" : "frame"} ${f.ms} ms: ${f.what}`);
+        console.log(`${p.name} ${new Date(f.at).toISOString().slice(11, 23)} ${f.kind} ${f.ms} ms: ${f.what}`);
   const staying = pages.filter((p) => p.stays).map((p) => lagsOf(p, sent));
   console.log(
     `\nstaying pages: worst p95 ${fmt(Math.max(...staying.map((l) => l.p95)))} ms, worst max ${fmt(Math.max(...staying.map((l) => l.max)))} ms, ` +

@@ -870,7 +870,9 @@ function actButtons(...parts) {
     for (const b of part.querySelectorAll("[data-act]")) {
       if (!(b instanceof HTMLElement)) continue;
       const act = b.dataset.act ?? "";
-      acts.set(act, [...(acts.get(act) ?? []), b]);
+      const list = acts.get(act) ?? [];
+      list.push(b);
+      acts.set(act, list);
     }
   return acts;
 }
