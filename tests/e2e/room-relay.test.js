@@ -166,12 +166,14 @@ describe("idle", () => {
     const presence = (inCall) => ({ k: "presence", name: "Cal", voice: { in: inCall, ago: 65_000 }, st: "", pv: "", hue: 10, r: false });
     await peer.send(presence(true));
     await until(async () => (await ada.page.locator(".channel-live.on").count()) === 1, { what: "one in the call" });
-    assert.deepEqual((await running(ada.page)).timers, ["interval 1000"]);
+    // A newcomer's rows are drawn at the next frame, so a frame may still be pending here.
+    const ticking = async () => JSON.stringify((await running(ada.page)).timers) === JSON.stringify(["interval 1000"]);
+    await until(ticking, { what: "only the clock's interval" });
     assert.match((await ada.page.locator(".channel-live").getAttribute("data-time")) ?? "", /^1:0\d$/);
     assert.equal(await ada.page.locator(".voice-list .member-name").textContent(), "Cal");
     await peer.send(presence(false));
     await until(async () => (await ada.page.locator(".channel-live.on").count()) === 0, { what: "the call to empty" });
-    assert.deepEqual(await running(ada.page), idle);
+    await until(async () => JSON.stringify(await running(ada.page)) === JSON.stringify(idle), { what: "Ada idle again" });
     assert.equal(await ada.page.locator(".channel-live").getAttribute("data-time"), "");
   });
 });
