@@ -149,10 +149,15 @@ describe("idle", () => {
           .map((a) => `${a.constructor.name} ${/** @type {any} */ (a).animationName ?? /** @type {any} */ (a).transitionProperty}`),
       }));
     const idle = { timers: [], animations: [] };
+    // Waits for what runs on a page (or the part `pick` takes) to be `want`:
+    // a pending frame or a short transition may end first, an endless one never.
+    const settle = (p, want, pick = (r) => r) =>
+      until(async () => JSON.stringify(pick(await running(p.page))) === JSON.stringify(want), {
+        what: `${p.name} to run ${JSON.stringify(want)}`,
+        timeout: 8000,
+      });
     // The typing line of Bob's keystroke lasts 4.5 s.
-    for (const p of [ada, bob]) {
-      await until(async () => JSON.stringify(await running(p.page)) === JSON.stringify(idle), { what: `${p.name} to go idle`, timeout: 8000 });
-    }
+    for (const p of [ada, bob]) await settle(p, idle);
     // nothing is pending, so a minute on the pages' clocks starts nothing
     for (const p of [ada, bob]) {
       const timers = () => p.page.evaluate(() => /** @type {string[]} */ (/** @type {any} */ (window).__timers()));
@@ -166,14 +171,13 @@ describe("idle", () => {
     const presence = (inCall) => ({ k: "presence", name: "Cal", voice: { in: inCall, ago: 65_000 }, st: "", pv: "", hue: 10, r: false });
     await peer.send(presence(true));
     await until(async () => (await ada.page.locator(".channel-live.on").count()) === 1, { what: "one in the call" });
-    // A newcomer's rows are drawn at the next frame, so a frame may still be pending here.
-    const ticking = async () => JSON.stringify((await running(ada.page)).timers) === JSON.stringify(["interval 1000"]);
-    await until(ticking, { what: "only the clock's interval" });
+    // A newcomer's rows are drawn at the next frame, which may still be pending here.
+    await settle(ada, ["interval 1000"], (r) => r.timers);
     assert.match((await ada.page.locator(".channel-live").getAttribute("data-time")) ?? "", /^1:0\d$/);
     assert.equal(await ada.page.locator(".voice-list .member-name").textContent(), "Cal");
     await peer.send(presence(false));
     await until(async () => (await ada.page.locator(".channel-live.on").count()) === 0, { what: "the call to empty" });
-    await until(async () => JSON.stringify(await running(ada.page)) === JSON.stringify(idle), { what: "Ada idle again" });
+    await settle(ada, idle);
     assert.equal(await ada.page.locator(".channel-live").getAttribute("data-time"), "");
   });
 });
