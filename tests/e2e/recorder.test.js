@@ -627,6 +627,19 @@ function mediaBridge({ fail = false } = {}) {
   };
 }
 
+// Runs before the page's modules: counts the bytes every MediaRecorder hands out.
+function countRecorded() {
+  const w = /** @type {any} */ (window);
+  w.__recorded = 0;
+  w.MediaRecorder = class extends MediaRecorder {
+    /** @param {MediaStream} stream @param {MediaRecorderOptions} [options] */
+    constructor(stream, options) {
+      super(stream, options);
+      this.addEventListener("dataavailable", (e) => (w.__recorded += /** @type {BlobEvent} */ (e).data.size));
+    }
+  };
+}
+
 describe("recording from the room (real relay, stand-in bridge)", { timeout: 120_000 }, () => {
   /** @type {any} */
   const suite = useFixture(() =>
@@ -702,7 +715,7 @@ describe("recording from the room (real relay, stand-in bridge)", { timeout: 120
   });
 
   test("in a browser tab, closing the page while recording asks first", async () => {
-    const ada = await enter(suite, "Ada", freshSecret());
+    const ada = await enter(suite, "Ada", freshSecret(), { prepare: (context) => context.addInitScript(countRecorded) });
     try {
       const { page } = ada;
       const rec = page.locator('.topbar [data-act="rec"]');
@@ -719,6 +732,8 @@ describe("recording from the room (real relay, stand-in bridge)", { timeout: 120
       // staying keeps the recording; once it stops, leaving asks nothing
       assert.equal(page.isClosed(), false);
       assert.ok((await rec.getAttribute("class"))?.includes("recording"));
+      // a recording stopped before its first frame is empty and not saved
+      await until(() => page.evaluate(() => /** @type {any} */ (window).__recorded > 0), { what: "the first recorded piece" });
       await rec.click();
       await until(async () => (await roomToasts(page)).includes("Recording saved to your downloads."), { what: "the download" });
       let again = false;
