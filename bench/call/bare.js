@@ -2,7 +2,8 @@
 // streams the app sends (constraints, codec order, encodings and Opus
 // parameters come from the bench in `cfg`), nothing drawn but the videos.
 // The newest page offers to everyone already there; the bench's own
-// WebSocket passes the descriptions and candidates on.
+// WebSocket passes the descriptions and candidates on. With `cfg.four` every
+// link has the app's four transceivers, as its peers negotiate them.
 
 const params = new URLSearchParams(location.search);
 const cfg = JSON.parse(params.get("cfg") ?? "{}");
@@ -12,6 +13,7 @@ const pcs = new Map();
 /** @type {{mic: MediaStreamTrack | null, video: MediaStreamTrack | null, screenAudio: MediaStreamTrack | null}} */
 const local = { mic: null, video: null, screenAudio: null };
 let ws = /** @type {WebSocket | null} */ (null);
+const ROLE_KINDS = ["audio", "video", "video", "audio"];
 
 function layout() {
   const n = grid.children.length;
@@ -75,6 +77,8 @@ function link(id, offerer) {
   const remote = new MediaStream();
   let shown = false;
   pc.ontrack = (e) => {
+    // of the app's two video roles only the one this profile sends is shown
+    if (cfg.four && e.track.kind === "video" && pc.getTransceivers().indexOf(e.transceiver) !== (cfg.display ? 2 : 1)) return;
     remote.addTrack(e.track);
     if (e.track.kind === "video" && !shown) {
       shown = true;
@@ -86,7 +90,9 @@ function link(id, offerer) {
       a.srcObject = new MediaStream([e.track]);
     }
   };
-  if (offerer) {
+  if (offerer && cfg.four) {
+    for (const kind of ROLE_KINDS) pc.addTransceiver(kind, { direction: "sendrecv" });
+  } else if (offerer) {
     pc.addTransceiver(local.mic ?? "audio", { direction: local.mic ? "sendrecv" : "recvonly" });
     prefer(pc.addTransceiver(local.video ?? "video", { direction: local.video ? "sendrecv" : "recvonly" }));
     if (cfg.display) pc.addTransceiver(local.screenAudio ?? "audio", { direction: local.screenAudio ? "sendrecv" : "recvonly" });
@@ -102,14 +108,34 @@ function prefer(t) {
   t.setCodecPreferences([...first, ...caps.codecs.filter((c) => !first.includes(c))]);
 }
 
+/** The track of each of the app's four roles: microphone, camera, screen, screen sound. */
+function roleTracks() {
+  return [local.mic, cfg.display ? null : local.video, cfg.display ? local.video : null, local.screenAudio];
+}
+
 /** The answering side sends on the transceivers the offer made. @param {RTCPeerConnection} pc */
 async function attach(pc) {
+  if (cfg.four) return placeFour(pc);
   let audio = 0;
   for (const t of pc.getTransceivers()) {
     const track = t.receiver.track.kind === "video" ? local.video : audio++ === 0 ? local.mic : local.screenAudio;
     t.direction = track ? "sendrecv" : "recvonly";
     if (track) await t.sender.replaceTrack(track);
     if (t.receiver.track.kind === "video") prefer(t);
+  }
+}
+
+/**
+ * The app's link: four transceivers in role order, all "sendrecv", the two
+ * video ones with the codec order, each sender with its role's track or none.
+ * @param {RTCPeerConnection} pc
+ */
+async function placeFour(pc) {
+  const tracks = roleTracks();
+  for (const [i, t] of pc.getTransceivers().slice(0, 4).entries()) {
+    t.direction = "sendrecv";
+    if (ROLE_KINDS[i] === "video") prefer(t);
+    if (tracks[i]) await t.sender.replaceTrack(tracks[i]);
   }
 }
 
@@ -131,6 +157,7 @@ function send(msg) {
 /** @param {string} id */
 async function offer(id) {
   const pc = link(id, true);
+  if (cfg.four) await placeFour(pc);
   const o = await pc.createOffer();
   await pc.setLocalDescription({ type: "offer", sdp: opus(o.sdp ?? "", true) });
   send({ to: id, d: pc.localDescription });

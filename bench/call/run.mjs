@@ -8,7 +8,7 @@
 //
 //   node bench/call/run.mjs --kind app|bare --profile cam2|cam3|cam6|screen2
 //        [--warmup S] [--window S] [--trace FILE] [--shot PNG] [--exp NAME,…]
-//        [--idle] [--smaps] [--layers] [--dump FILE]
+//        [--idle] [--smaps] [--layers] [--dump FILE] [--four]
 
 import http from "node:http";
 import { readFile, writeFile } from "node:fs/promises";
@@ -38,6 +38,7 @@ const { values } = parseArgs({
     idle: { type: "boolean", default: false },
     smaps: { type: "boolean", default: false },
     dump: { type: "string", default: "" },
+    four: { type: "boolean", default: false },
   },
 });
 
@@ -502,7 +503,7 @@ async function main() {
     } else if (bare) {
       await Promise.all(
         people.map(async (p, i) => {
-          const cfg = JSON.stringify(bareConfig(profile.video, sends(i)));
+          const cfg = JSON.stringify({ ...bareConfig(profile.video, sends(i)), four: values.four });
           await p.page.goto(`${bare.origin}/bare.html?id=p${i}&sig=${encodeURIComponent(bare.sig)}&cfg=${encodeURIComponent(cfg)}`);
           await until(() => p.page.evaluate(() => document.documentElement.dataset.ready === "1"), { what: "the bare page" });
         }),
