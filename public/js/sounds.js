@@ -1,5 +1,7 @@
 // Interface cues, synthesised with Web Audio: no sound files. The one audio
 // context is suspended shortly after each cue so no audio thread idles.
+// Each tone is a sine written into a buffer of its own: an oscillator's sine
+// would keep the engine's wave tables (over 1 MiB) for the page's lifetime.
 
 import { settings } from "./settings.js";
 import { ignore } from "./ui.js";
@@ -16,11 +18,25 @@ export const CUES = Object.freeze({
 });
 
 const SUSPEND_MS = 600;
+const TONE_S = 0.18;
 
 /** @type {AudioContext | null} */
 let ctx = null;
 /** @type {ReturnType<typeof setTimeout> | null} */
 let suspendTimer = null;
+
+/**
+ * One tone's length of a sine at `f` Hz, at the context's rate.
+ * @param {BaseAudioContext} ac @param {number} f
+ */
+function sine(ac, f) {
+  const n = Math.ceil(ac.sampleRate * TONE_S);
+  const buf = ac.createBuffer(1, n, ac.sampleRate);
+  const data = buf.getChannelData(0);
+  const step = (2 * Math.PI * f) / ac.sampleRate;
+  for (let i = 0; i < n; i++) data[i] = Math.sin(step * i);
+  return buf;
+}
 
 /**
  * Plays one cue and returns at once; failures are ignored.
@@ -35,16 +51,15 @@ export function play(name) {
     const t0 = ac.currentTime + 0.01;
     for (const { f, at } of CUES[name]) {
       const t = t0 + at;
-      const osc = ac.createOscillator();
+      const src = ac.createBufferSource();
+      src.buffer = sine(ac, f);
       const gain = ac.createGain();
-      osc.type = "sine";
-      osc.frequency.value = f;
       gain.gain.setValueAtTime(0, t);
       gain.gain.linearRampToValueAtTime(0.06, t + 0.012);
       gain.gain.exponentialRampToValueAtTime(0.0001, t + 0.16);
-      osc.connect(gain).connect(ac.destination);
-      osc.start(t);
-      osc.stop(t + 0.18);
+      src.connect(gain).connect(ac.destination);
+      src.start(t);
+      src.stop(t + TONE_S);
     }
     if (suspendTimer) clearTimeout(suspendTimer);
     suspendTimer = setTimeout(() => {

@@ -604,13 +604,15 @@ describe("sounds", () => {
     await page.clock.runFor(1);
     log = await page.evaluate(() => window.S.log);
     assert.equal(log.suspends, 1);
-    assert.deepEqual(log.oscillators.map((o) => o.f), [523, 784, 440]);
+    // sine tones at the cues' pitches, measured from the waves themselves
+    assert.deepEqual(log.tones.map((o) => Math.round(o.f)), [523, 784, 440], JSON.stringify(log.tones));
+    assert.ok(log.tones.every((o) => Math.abs(o.rms - Math.SQRT1_2) < 0.01), "sines at full scale, the gain makes them quiet");
     // A two-tone cue starts 0.01 s after the call and ends 0.27 s after it.
-    const [a, b] = log.oscillators;
+    const [a, b] = log.tones;
     const near = (x, y) => Math.abs(x - y) < 1e-6;
     // The audio clock keeps running while the test reads it: allow what a loaded machine adds.
     assert.ok(a.lead >= -0.05 && a.lead <= 0.01 + 1e-6, JSON.stringify(a));
-    assert.ok(near(b.start - a.start, 0.08), JSON.stringify(log.oscillators));
-    assert.ok(near(a.stop - a.start, 0.18) && near(b.stop - a.start, 0.26), JSON.stringify(log.oscillators));
+    assert.ok(near(b.start - a.start, 0.08), JSON.stringify(log.tones));
+    assert.ok(near(a.stop - a.start, 0.18) && near(b.stop - a.start, 0.26), JSON.stringify(log.tones));
   });
 });

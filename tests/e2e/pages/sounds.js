@@ -1,5 +1,13 @@
 // Counts what the interface sounds do with the audio context.
-const log = { contexts: 0, resumes: 0, suspends: 0, oscillators: [] };
+const log = { contexts: 0, resumes: 0, suspends: 0, tones: [] };
+
+/** The frequency of the wave in `buf`, from its first and last rising zero crossings. @param {AudioBuffer} buf */
+function pitch(buf) {
+  const d = buf.getChannelData(0);
+  const ups = [];
+  for (let i = 1; i < d.length; i++) if (d[i - 1] < 0 && d[i] >= 0) ups.push(i - 1 + -d[i - 1] / (d[i] - d[i - 1]));
+  return ups.length < 2 ? 0 : ((ups.length - 1) * buf.sampleRate) / (ups[ups.length - 1] - ups[0]);
+}
 const Real = window.AudioContext;
 window.AudioContext = class extends Real {
   constructor(...args) {
@@ -14,25 +22,27 @@ window.AudioContext = class extends Real {
     log.suspends++;
     return super.suspend();
   }
-  createOscillator() {
-    const osc = super.createOscillator();
+  createBufferSource() {
+    const src = super.createBufferSource();
     const made = this.currentTime;
     // Absolute context times; `lead` is how far ahead of its making a tone starts.
-    const entry = { f: 0, start: 0, stop: 0, lead: 0 };
-    log.oscillators.push(entry);
-    const start = osc.start.bind(osc);
-    const stop = osc.stop.bind(osc);
-    osc.start = (t) => {
-      entry.f = osc.frequency.value;
+    const entry = { f: 0, rms: 0, start: 0, stop: 0, lead: 0 };
+    log.tones.push(entry);
+    const start = src.start.bind(src);
+    const stop = src.stop.bind(src);
+    src.start = (t) => {
+      const d = /** @type {AudioBuffer} */ (src.buffer).getChannelData(0);
+      entry.f = pitch(/** @type {AudioBuffer} */ (src.buffer));
+      entry.rms = Math.sqrt(d.reduce((sum, v) => sum + v * v, 0) / d.length);
       entry.start = t;
       entry.lead = t - made;
       start(t);
     };
-    osc.stop = (t) => {
+    src.stop = (t) => {
       entry.stop = t;
       stop(t);
     };
-    return osc;
+    return src;
   }
 };
 
