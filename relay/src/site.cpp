@@ -171,6 +171,11 @@ Response Site::file(const Request& request) const {
     const auto policy = policies_.find(f->path);
     res.set("Content-Security-Policy",
             policy != policies_.end() ? policy->second : content_security_policy(files_, f->path));
+  } else {
+    // Without validators a browser fetches these again for every page anyway;
+    // no-store also keeps its memory cache from holding a second copy of
+    // every module for as long as the page stays open.
+    res.set(http::field::cache_control, "no-store");
   }
   finish(res, request, std::move(body));
   return res;

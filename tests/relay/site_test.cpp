@@ -117,6 +117,9 @@ TEST(Site, PolicyAddsTheScriptHashesAndThePagesOwn) {
   EXPECT_EQ(script.find("Content-Security-Policy"), script.end());
   EXPECT_EQ(script[http::field::content_encoding], "br");
   EXPECT_EQ(script.body(), std::string(script_br().begin(), script_br().end()));
+  // sub-resources are never stored; pages keep the browser's own rules
+  EXPECT_EQ(script[http::field::cache_control], "no-store");
+  EXPECT_EQ(index.find(http::field::cache_control), index.end());
 }
 
 TEST(Site, MethodsAndSpecialPaths) {
