@@ -8,6 +8,12 @@ function pitch(buf) {
   for (let i = 1; i < d.length; i++) if (d[i - 1] < 0 && d[i] >= 0) ups.push(i - 1 + -d[i - 1] / (d[i] - d[i - 1]));
   return ups.length < 2 ? 0 : ((ups.length - 1) * buf.sampleRate) / (ups[ups.length - 1] - ups[0]);
 }
+
+/** The root mean square of the wave in `buf`: 1/√2 for a full-scale sine. @param {AudioBuffer} buf */
+function rms(buf) {
+  const d = buf.getChannelData(0);
+  return Math.sqrt(d.reduce((sum, v) => sum + v * v, 0) / d.length);
+}
 const Real = window.AudioContext;
 window.AudioContext = class extends Real {
   constructor(...args) {
@@ -31,9 +37,9 @@ window.AudioContext = class extends Real {
     const start = src.start.bind(src);
     const stop = src.stop.bind(src);
     src.start = (t) => {
-      const d = /** @type {AudioBuffer} */ (src.buffer).getChannelData(0);
-      entry.f = pitch(/** @type {AudioBuffer} */ (src.buffer));
-      entry.rms = Math.sqrt(d.reduce((sum, v) => sum + v * v, 0) / d.length);
+      const buf = /** @type {AudioBuffer} */ (src.buffer);
+      entry.f = pitch(buf);
+      entry.rms = rms(buf);
       entry.start = t;
       entry.lead = t - made;
       start(t);
