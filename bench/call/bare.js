@@ -108,11 +108,6 @@ function prefer(t) {
   t.setCodecPreferences([...first, ...caps.codecs.filter((c) => !first.includes(c))]);
 }
 
-/** The track of each of the app's four roles: microphone, camera, screen, screen sound. */
-function roleTracks() {
-  return [local.mic, cfg.display ? null : local.video, cfg.display ? local.video : null, local.screenAudio];
-}
-
 /** The answering side sends on the transceivers the offer made. @param {RTCPeerConnection} pc */
 async function attach(pc) {
   if (cfg.four) return placeFour(pc);
@@ -131,7 +126,8 @@ async function attach(pc) {
  * @param {RTCPeerConnection} pc
  */
 async function placeFour(pc) {
-  const tracks = roleTracks();
+  // microphone, camera, screen, screen sound
+  const tracks = [local.mic, cfg.display ? null : local.video, cfg.display ? local.video : null, local.screenAudio];
   for (const [i, t] of pc.getTransceivers().slice(0, 4).entries()) {
     t.direction = "sendrecv";
     if (ROLE_KINDS[i] === "video") prefer(t);
