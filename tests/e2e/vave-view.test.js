@@ -18,15 +18,20 @@ let page;
 /** @type {string[]} */
 let pageErrors;
 
+/** Opens the view's test page in `p`; returns the list its script and console errors go to. */
+async function openView(p) {
+  /** @type {string[]} */
+  const errors = [];
+  p.on("pageerror", (e) => errors.push(`pageerror: ${e.message}`));
+  p.on("console", (m) => m.type() === "error" && errors.push(`console: ${m.text()}`));
+  await p.goto(`${pages.server.origin}/test/vave-view.html`);
+  await p.waitForFunction(() => document.documentElement.dataset.ready === "1", null, { timeout: 10_000 });
+  return errors;
+}
+
 beforeEach(async () => {
   page = await pages.browser.newPage();
-  pageErrors = [];
-  page.on("pageerror", (e) => pageErrors.push(`pageerror: ${e.message}`));
-  page.on("console", (m) => {
-    if (m.type() === "error") pageErrors.push(`console: ${m.text()}`);
-  });
-  await page.goto(`${pages.server.origin}/test/vave-view.html`);
-  await page.waitForFunction(() => document.documentElement.dataset.ready === "1", null, { timeout: 10_000 });
+  pageErrors = await openView(page);
 });
 
 afterEach(async () => {
@@ -52,6 +57,9 @@ async function toastTexts() {
 }
 
 describe("chat view", () => {
+  // the fake clock holds a whole context
+  const clocked = useFixture(() => launchBrowser({ permissions: ["clipboard-read", "clipboard-write"] }));
+
   test("hostile texts and ids are drawn as text and still work as ids", async () => {
     const evil = "<img src=x onerror=hacked=1>";
     const id = `x" onmouseover="hacked=1" data-y="${evil}`;
@@ -109,6 +117,12 @@ describe("chat view", () => {
   });
 
   test("groups, day dividers, mentions, large emoji, edits and the disappearing tag", async () => {
+    // an afternoon of a clock of its own: run just after midnight, "today"'s
+    // messages of the last 20 minutes would fall on two days
+    await page.close();
+    page = await clocked.newPage();
+    await page.clock.install({ time: new Date(2026, 2, 4, 15, 0).getTime() });
+    pageErrors = await openView(page);
     const times = await page.evaluate(() => {
       const today = new Date();
       today.setHours(0, 0, 0, 0);
@@ -515,15 +529,11 @@ describe("the log drawn change by change", () => {
 
   test("after every kind of change its markup is that of a whole redraw", async () => {
     const p = await own.newPage();
-    const errors = [];
-    p.on("pageerror", (e) => errors.push(`pageerror: ${e.message}`));
-    p.on("console", (m) => m.type() === "error" && errors.push(`console: ${m.text()}`));
     // half an hour before a local midnight, a Monday
     const T0 = new Date(2026, 2, 2, 23, 30).getTime();
     const DAY = 86_400_000;
     await p.clock.install({ time: T0 - 5000 });
-    await p.goto(`${pages.server.origin}/test/vave-view.html`);
-    await p.waitForFunction(() => document.documentElement.dataset.ready === "1", null, { timeout: 10_000 });
+    const errors = await openView(p);
     await p.clock.pauseAt(T0);
 
     /** Runs a list of [op, ...args] on the view in one task. */
@@ -739,12 +749,8 @@ describe("the reader's place", () => {
 
   test("a reader who scrolled up stays on the same rows through deletes, expiries, trims at the cap, arrivals and whole redraws", async () => {
     const p = await own.newPage();
-    const errors = [];
-    p.on("pageerror", (e) => errors.push(`pageerror: ${e.message}`));
-    p.on("console", (m) => m.type() === "error" && errors.push(`console: ${m.text()}`));
     await p.clock.install();
-    await p.goto(`${pages.server.origin}/test/vave-view.html`);
-    await p.waitForFunction(() => document.documentElement.dataset.ready === "1", null, { timeout: 10_000 });
+    const errors = await openView(p);
     const T0 = await p.evaluate(() => Date.now());
     await p.clock.pauseAt(T0 + 1000);
 
