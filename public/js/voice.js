@@ -326,7 +326,32 @@ const SILENT_MS = 10_000;
  * @property {ReturnType<typeof setTimeout> | null} retry  the check that the last offer got somewhere
  * @property {number} rx  bytes received on the link's transport when last read, -1 before
  * @property {number} heard  page-clock time at which that count last grew
+ * @property {Promise<typeof GONE>} gone  settles when the link is dropped
+ * @property {() => void} end
  */
+
+// What a wait on a dropped link's connection gives: the step that waited stops.
+const GONE = Symbol("the link was dropped");
+
+/**
+ * An operation on a link's connection, or the link's end. An engine never
+ * settles an operation that was under way when its connection closed, and
+ * every link's steps wait in one queue; one that fails because the link was
+ * dropped meanwhile is no fault either.
+ * @template T
+ * @param {PeerLink} link @param {Promise<T>} op
+ * @returns {Promise<T>}
+ */
+async function whileLinked(link, op) {
+  let out;
+  try {
+    out = await Promise.race([op, link.gone]);
+  } catch (err) {
+    throw link.pc.signalingState === "closed" ? GONE : err;
+  }
+  if (out === GONE) throw GONE;
+  return /** @type {T} */ (out);
+}
 
 /**
  * An offer kept until its sender shows in the call and my microphone is open.
@@ -448,7 +473,9 @@ export class Voice extends EventTarget {
 
   /** @param {() => Promise<void> | void} step */
   #enqueue(step) {
-    this.q = this.q.then(step).catch((err) => console.warn("[voice]", err));
+    this.q = this.q.then(step).catch((err) => {
+      if (err !== GONE) console.warn("[voice]", err);
+    });
     return this.q;
   }
 
@@ -503,6 +530,10 @@ export class Voice extends EventTarget {
   /** @param {string} id @param {string} sid @param {boolean} offerer @returns {PeerLink} */
   #newLink(id, sid, offerer) {
     const pc = new RTCPeerConnection({ iceServers: this.iceServers, bundlePolicy: "max-bundle", rtcpMuxPolicy: "require" });
+    /** @type {() => void} */
+    let end = () => {};
+    /** @type {Promise<typeof GONE>} */
+    const gone = new Promise((resolve) => (end = () => resolve(GONE)));
     /** @type {PeerLink} */
     const link = {
       id,
@@ -519,6 +550,8 @@ export class Voice extends EventTarget {
       retry: null,
       rx: -1,
       heard: performance.now(),
+      gone,
+      end,
     };
     pc.addEventListener("icecandidate", (ev) => {
       if (!ev.candidate || this.links.get(id) !== link) return;
@@ -534,15 +567,15 @@ export class Voice extends EventTarget {
   async #putTracks(link) {
     for (let i = 0; i < ROLES.length; i++) {
       const track = this.local[/** @type {keyof LocalTracks} */ (ROLES[i])];
-      await link.tx[i].sender.replaceTrack(track);
+      await whileLinked(link, link.tx[i].sender.replaceTrack(track));
     }
   }
 
   /** @param {PeerLink} link @param {boolean} restart */
   async #offer(link, restart) {
     if (this.links.get(link.id) !== link || link.pc.signalingState !== "stable") return;
-    const offer = await link.pc.createOffer({ iceRestart: restart });
-    await link.pc.setLocalDescription({ type: "offer", sdp: mungeSdp(splitOpusTypes(offer.sdp ?? "")) });
+    const offer = await whileLinked(link, link.pc.createOffer({ iceRestart: restart }));
+    await whileLinked(link, link.pc.setLocalDescription({ type: "offer", sdp: mungeSdp(splitOpusTypes(offer.sdp ?? "")) }));
     const sdp = link.pc.localDescription ? link.pc.localDescription.sdp : "";
     this.#send(link.id, { k: "sdp", sid: link.sid, d: { type: "offer", sdp } });
     this.#checkLater(link);
@@ -596,6 +629,7 @@ export class Voice extends EventTarget {
     } catch {
       // already closed
     }
+    link.end();
     this.levels.delete(id);
     if (this.speaking.delete(id)) this.#emit("speaking");
     this.#emit("remote", { id });
@@ -622,7 +656,7 @@ export class Voice extends EventTarget {
       const held = this.#held.get(from);
       if (held && held.sid === body.sid && c !== null && held.ice.length < MAX_HELD_ICE) held.ice.push(c);
       if (!link || link.sid !== body.sid || c === null) return;
-      if (link.pc.remoteDescription) await link.pc.addIceCandidate(c).catch(ignore(STALE_CANDIDATE));
+      if (link.pc.remoteDescription) await whileLinked(link, link.pc.addIceCandidate(c).catch(ignore(STALE_CANDIDATE)));
       else link.pendingIce.push(c);
       return;
     }
@@ -643,7 +677,7 @@ export class Voice extends EventTarget {
         link = undefined;
       }
       if (!link) link = this.#newLink(from, sid, false);
-      await link.pc.setRemoteDescription({ type: "offer", sdp: d.sdp });
+      await whileLinked(link, link.pc.setRemoteDescription({ type: "offer", sdp: d.sdp }));
       if (this.links.get(from) !== link) return;
       if (link.tx.length === 0) {
         const all = link.pc.getTransceivers();
@@ -657,8 +691,8 @@ export class Voice extends EventTarget {
         await this.#putTracks(link);
       }
       await this.#flushIce(link);
-      const answer = await link.pc.createAnswer();
-      await link.pc.setLocalDescription({ type: "answer", sdp: mungeSdp(answer.sdp ?? "") });
+      const answer = await whileLinked(link, link.pc.createAnswer());
+      await whileLinked(link, link.pc.setLocalDescription({ type: "answer", sdp: mungeSdp(answer.sdp ?? "") }));
       const sdp = link.pc.localDescription ? link.pc.localDescription.sdp : "";
       this.#send(from, { k: "sdp", sid, d: { type: "answer", sdp } });
       this.#markReady(link);
@@ -666,7 +700,7 @@ export class Voice extends EventTarget {
     }
     if (d.type === "answer") {
       if (!link || !link.offerer || link.sid !== sid || link.pc.signalingState !== "have-local-offer") return;
-      await link.pc.setRemoteDescription({ type: "answer", sdp: d.sdp });
+      await whileLinked(link, link.pc.setRemoteDescription({ type: "answer", sdp: d.sdp }));
       await this.#flushIce(link);
       this.#markReady(link);
     }
@@ -696,7 +730,7 @@ export class Voice extends EventTarget {
   async #flushIce(link) {
     const pending = link.pendingIce;
     link.pendingIce = [];
-    for (const c of pending) await link.pc.addIceCandidate(c).catch(ignore(STALE_CANDIDATE));
+    for (const c of pending) await whileLinked(link, link.pc.addIceCandidate(c).catch(ignore(STALE_CANDIDATE)));
   }
 
   /** @param {PeerLink} link */
@@ -1014,7 +1048,7 @@ export class Voice extends EventTarget {
       [...this.links.values()]
         .filter((link) => link.tx.length === ROLES.length)
         .map((link) =>
-          link.tx[i].sender.replaceTrack(track).catch((err) => console.warn("[voice] replaceTrack", err)),
+          whileLinked(link, link.tx[i].sender.replaceTrack(track)).catch((err) => err !== GONE && console.warn("[voice] replaceTrack", err)),
         ),
     );
     if (tune) this.retune();
@@ -1087,15 +1121,16 @@ export class Voice extends EventTarget {
       if (plan.extra) Object.assign(params.encodings[0], { priority: "high", networkPriority: "high" });
       if (plan.pref) /** @type {any} */ (params).degradationPreference = plan.pref;
       try {
-        await sender.setParameters(params);
-      } catch {
+        await whileLinked(link, sender.setParameters(params));
+      } catch (err) {
+        if (err === GONE) return;
         try {
           const again = sender.getParameters();
           if (!again.encodings || again.encodings.length === 0) continue;
           Object.assign(again.encodings[0], plan.enc);
-          await sender.setParameters(again);
+          await whileLinked(link, sender.setParameters(again));
         } catch {
-          // not negotiated yet
+          // not negotiated yet, or dropped
         }
       }
     }
@@ -1169,7 +1204,7 @@ export class Voice extends EventTarget {
     if (this.#noLevel >= NO_LEVEL_READS) return this.#analyserLevel(mic);
     let level = -1;
     try {
-      const stats = await link.tx[0].sender.getStats();
+      const stats = await whileLinked(link, link.tx[0].sender.getStats());
       stats.forEach((r) => {
         if (r.type === "media-source" && r.kind === "audio" && typeof r.audioLevel === "number") level = Math.max(level, r.audioLevel);
       });
@@ -1217,7 +1252,7 @@ export class Voice extends EventTarget {
       const state = link.pc.connectionState;
       if ((state !== "connected" && state !== "disconnected") || !link.tx[0]) continue;
       try {
-        const stats = await link.tx[0].sender.getStats();
+        const stats = await whileLinked(link, link.tx[0].sender.getStats());
         stats.forEach((r) => {
           if (state !== "connected") return;
           if (r.type === "candidate-pair" && r.nominated && r.state === "succeeded" && r.currentRoundTripTime) {

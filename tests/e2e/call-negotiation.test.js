@@ -184,6 +184,46 @@ describe("call negotiation", { timeout: 420_000 }, () => {
       }));
   }
 
+  // An engine never settles an operation that was under way on a connection
+  // closed meanwhile. Someone who leaves the call just as one starts, and comes
+  // back, is connected again; so is a later operation of the same side.
+  const LEAVES = [
+    { who: "small", method: "createOffer" },
+    { who: "small", method: "setLocalDescription", type: "offer" },
+    { who: "large", method: "setRemoteDescription", type: "offer" },
+    { who: "large", method: "createAnswer" },
+    { who: "large", method: "setLocalDescription", type: "answer" },
+    { who: "small", method: "setRemoteDescription", type: "answer" },
+  ];
+  for (const leave of LEAVES) {
+    const what = `the ${leave.who === "small" ? "offering" : "answering"} side leaves as its ${leave.method}${leave.type ? ` of the ${leave.type}` : ""} starts, and comes back`;
+    test(what, () =>
+      withPair({}, async (two) => {
+        const leaver = two[leave.who];
+        await leaver.eval(({ method, type }) => {
+          const proto = /** @type {any} */ (RTCPeerConnection.prototype);
+          const real = proto[method];
+          proto[method] = function (/** @type {any[]} */ ...args) {
+            const op = real.apply(this, args);
+            if (!type || (args[0] && args[0].type === type)) {
+              proto[method] = real;
+              window.C.leave();
+            }
+            return op;
+          };
+        }, leave);
+        await two.small.join();
+        await two.large.join();
+        await until(async () => !(await leaver.info()).active, { what: "the leave" });
+        await leaver.join();
+        await connected(two.small, two.large, what);
+        for (const p of [two.small, two.large]) {
+          assert.deepEqual(p.errors, []);
+          assert.deepEqual(await p.warnings(), []);
+        }
+      }));
+  }
+
   test("an offer that never gets an answer is made at most three times, then given up with a warning", () =>
     withPair({ clock: true }, async ({ small, large }) => {
       await large.eval(() => window.C.drop("sdp:answer", 1000));
