@@ -327,7 +327,7 @@ const SILENT_MS = 10_000;
  * @property {number} rx  bytes received on the link's transport when last read, -1 before
  * @property {number} heard  page-clock time at which that count last grew
  * @property {Promise<typeof GONE>} gone  settles when the link is dropped
- * @property {() => void} end
+ * @property {() => void} end  settles `gone`; called once the connection is closed
  */
 
 // What a wait on a dropped link's connection gives: the step that waited stops.

@@ -186,7 +186,7 @@ describe("call negotiation", { timeout: 420_000 }, () => {
 
   // An engine never settles an operation that was under way on a connection
   // closed meanwhile. Someone who leaves the call just as one starts, and comes
-  // back, is connected again; so is a later operation of the same side.
+  // back, is connected again: the steps after it still run.
   const LEAVES = [
     { who: "small", method: "createOffer" },
     { who: "small", method: "setLocalDescription", type: "offer" },
