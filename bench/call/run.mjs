@@ -477,7 +477,16 @@ async function printLayers(p) {
     rows.push({ w: Math.round(l.width), h: Math.round(l.height), draws: l.drawsContent, node: l.backendNodeId ?? 0, reason, paints: l.paintCount });
   }
   rows.sort((a, b) => b.w * b.h - a.w * a.h);
-  for (const r of rows) if (r.draws) process.stderr.write(`layer ${r.w}x${r.h} paints=${r.paints} ${r.reason}\n`);
+  await cdp.send("DOM.getDocument", { depth: -1 });
+  for (const r of rows) {
+    if (!r.draws) continue;
+    let desc = "";
+    if (r.node) {
+      const d = await cdp.send("DOM.describeNode", { backendNodeId: r.node }).catch(() => null);
+      if (d) desc = `${d.node.nodeName} ${(d.node.attributes ?? []).join(" ").slice(0, 80)}`;
+    }
+    process.stderr.write(`layer ${r.w}x${r.h} paints=${r.paints} ${r.reason} [${desc}]\n`);
+  }
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
