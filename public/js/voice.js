@@ -326,8 +326,7 @@ const SILENT_MS = 10_000;
  * @property {ReturnType<typeof setTimeout> | null} retry  the check that the last offer got somewhere
  * @property {number} rx  bytes received on the link's transport when last read, -1 before
  * @property {number} heard  page-clock time at which that count last grew
- * @property {Promise<typeof GONE>} gone  settles when the link is dropped
- * @property {() => void} end  settles `gone`; called once the connection is closed
+ * @property {Set<() => void>} waits  each ends one wait on the connection, when the link is dropped
  */
 
 // What a wait on a dropped link's connection gives: the step that waited stops.
@@ -337,20 +336,32 @@ const GONE = Symbol("the link was dropped");
  * An operation on a link's connection, or the link's end. An engine never
  * settles an operation that was under way when its connection closed, and
  * every link's steps wait in one queue; one that fails because the link was
- * dropped meanwhile is no fault either.
+ * dropped meanwhile is no fault either. Each wait leaves the link when it
+ * ends: racing one promise that lasts as long as the link would keep them all.
  * @template T
  * @param {PeerLink} link @param {Promise<T>} op
  * @returns {Promise<T>}
  */
-async function whileLinked(link, op) {
-  let out;
-  try {
-    out = await Promise.race([op, link.gone]);
-  } catch (err) {
-    throw link.pc.signalingState === "closed" ? GONE : err;
-  }
-  if (out === GONE) throw GONE;
-  return /** @type {T} */ (out);
+function whileLinked(link, op) {
+  return new Promise((resolve, reject) => {
+    // dropped already, while the operation was being started
+    if (link.pc.signalingState === "closed") {
+      op.catch(ignore("the link is gone"));
+      return reject(GONE);
+    }
+    const stop = () => reject(GONE);
+    link.waits.add(stop);
+    op.then(
+      (value) => {
+        link.waits.delete(stop);
+        resolve(value);
+      },
+      (err) => {
+        link.waits.delete(stop);
+        reject(link.pc.signalingState === "closed" ? GONE : err);
+      },
+    );
+  });
 }
 
 /**
@@ -530,10 +541,6 @@ export class Voice extends EventTarget {
   /** @param {string} id @param {string} sid @param {boolean} offerer @returns {PeerLink} */
   #newLink(id, sid, offerer) {
     const pc = new RTCPeerConnection({ iceServers: this.iceServers, bundlePolicy: "max-bundle", rtcpMuxPolicy: "require" });
-    /** @type {() => void} */
-    let end = () => {};
-    /** @type {Promise<typeof GONE>} */
-    const gone = new Promise((resolve) => (end = () => resolve(GONE)));
     /** @type {PeerLink} */
     const link = {
       id,
@@ -550,8 +557,7 @@ export class Voice extends EventTarget {
       retry: null,
       rx: -1,
       heard: performance.now(),
-      gone,
-      end,
+      waits: new Set(),
     };
     pc.addEventListener("icecandidate", (ev) => {
       if (!ev.candidate || this.links.get(id) !== link) return;
@@ -629,7 +635,8 @@ export class Voice extends EventTarget {
     } catch {
       // already closed
     }
-    link.end();
+    for (const stop of link.waits) stop();
+    link.waits.clear();
     this.levels.delete(id);
     if (this.speaking.delete(id)) this.#emit("speaking");
     this.#emit("remote", { id });
@@ -1204,7 +1211,7 @@ export class Voice extends EventTarget {
     if (this.#noLevel >= NO_LEVEL_READS) return this.#analyserLevel(mic);
     let level = -1;
     try {
-      const stats = await whileLinked(link, link.tx[0].sender.getStats());
+      const stats = await link.tx[0].sender.getStats();
       stats.forEach((r) => {
         if (r.type === "media-source" && r.kind === "audio" && typeof r.audioLevel === "number") level = Math.max(level, r.audioLevel);
       });
@@ -1252,7 +1259,7 @@ export class Voice extends EventTarget {
       const state = link.pc.connectionState;
       if ((state !== "connected" && state !== "disconnected") || !link.tx[0]) continue;
       try {
-        const stats = await whileLinked(link, link.tx[0].sender.getStats());
+        const stats = await link.tx[0].sender.getStats();
         stats.forEach((r) => {
           if (state !== "connected") return;
           if (r.type === "candidate-pair" && r.nominated && r.state === "succeeded" && r.currentRoundTripTime) {
