@@ -301,6 +301,8 @@ const MAX_HELD_ICE = 64;
 // A connected link that has received nothing, not even the engine's own
 // consent checks, for this long belongs to a peer that stopped.
 const SILENT_MS = 10_000;
+// A microphone that ends sooner than this after it was opened is not opened again.
+const MIC_SHORTEST_MS = 5000;
 
 /**
  * @typedef {object} LocalTracks
@@ -899,7 +901,27 @@ export class Voice extends EventTarget {
       throw new Error("no audio track");
     }
     track.contentHint = "speech";
+    const opened = performance.now();
+    track.addEventListener("ended", () => void this.#micEnded(track, opened));
     return track;
+  }
+
+  /**
+   * My microphone ended on its own (unplugged, its capture failed, the
+   * machine stood still): it is opened again, else the call goes on
+   * listen-only, so that nobody talks into a microphone that sends nothing.
+   * One that ends again right after opening is not opened once more.
+   * @param {MediaStreamTrack} track @param {number} opened
+   */
+  async #micEnded(track, opened) {
+    if (!this.active || this.local.mic !== track) return;
+    if (performance.now() - opened >= MIC_SHORTEST_MS) await this.restartMic();
+    if (!this.active || this.local.mic !== track) return;
+    this.local.mic = null;
+    this.muted = true;
+    await this.#replace(0, false);
+    this.#emit("warn", { message: "No microphone available." });
+    this.#emit("state");
   }
 
   #applyMic() {

@@ -68,3 +68,95 @@ describe("a member whose browser stops", { timeout: 120_000 }, () => {
     await stopped.close();
   });
 });
+
+// The sound server alone hangs, as one that stalls or a microphone that is
+// pulled out: the engine ends the microphone's track after some seconds of
+// no sound, and nothing would reach the others again.
+describe("a member whose sound capture stops", { timeout: 120_000 }, () => {
+  const AUDIO = "audio.mojom.AudioService";
+  /** @type {any} */
+  let suite;
+  /** @type {any} */
+  let pages;
+  /** @type {any} */
+  let other;
+
+  before(async () => {
+    suite = await startApp({ relayArgs: ["--ice-servers", "[]"], browserArgs: MEDIA_FLAGS });
+    pages = await startCallPages(suite.relay.url);
+    other = await launchStoppable(MEDIA_FLAGS);
+  });
+
+  after(async () => {
+    await other?.close();
+    await pages?.close();
+    await suite?.close();
+  });
+
+  /** Audio packets `p` has received from `id`. @param {any} p @param {string} id */
+  const packetsFrom = (p, id) =>
+    p.eval(async (/** @type {string} */ id) => {
+      let n = 0;
+      const link = /** @type {any} */ (window).voice.links.get(id);
+      (await link.tx[0].receiver.getStats()).forEach((/** @type {any} */ r) => {
+        if (r.type === "inbound-rtp") n += r.packetsReceived;
+      });
+      return n;
+    }, id);
+  /** @param {any} p */
+  const mic = (p) => p.eval(() => {
+    const v = /** @type {any} */ (window).voice;
+    return { id: v.local.mic ? v.local.mic.id : null, state: v.local.mic ? v.local.mic.readyState : null, muted: v.muted };
+  });
+
+  const CASES = [
+    { title: "its microphone is opened again once it can be, and the others hear it", refuse: false },
+    { title: "refused when it is opened again, the call goes on listen-only and says so", refuse: true },
+  ];
+  for (const c of CASES) {
+    test(c.title, async () => {
+      const ref = freshSecret();
+      const peer = await callPeer(suite.browser, { pages, relayUrl: suite.relay.url, ref });
+      const member = await callPeer(other.browser, { pages, relayUrl: suite.relay.url, ref });
+      await peer.eval(() => window.C.callJoin());
+      await member.eval(() => window.C.callJoin());
+      await until(async () => (await member.info()).links.find((l) => live(l)), { timeout: 20_000, what: "the call" });
+      const first = (await mic(member)).id;
+      if (c.refuse) {
+        await member.eval(() => {
+          navigator.mediaDevices.getUserMedia = () => Promise.reject(new DOMException("refused", "NotAllowedError"));
+        });
+      }
+      await other.stop(AUDIO);
+      try {
+        await until(async () => {
+          const m = await mic(member);
+          return m.id !== first || m.state !== "live";
+        }, { timeout: 60_000, what: "the engine to end the microphone" });
+      } finally {
+        await other.cont(AUDIO);
+      }
+      const warns = () => member.eval(() => window.C.events.filter((e) => e.type === "warn").map((e) => e.detail.message));
+      if (c.refuse) {
+        await until(async () => (await mic(member)).id === null, { what: "listen-only" });
+        assert.equal((await mic(member)).muted, true);
+        assert.deepEqual(await warns(), ["No microphone available."]);
+        assert.equal((await peer.info()).links.find((l) => l.id === member.id)?.state, "connected");
+      } else {
+        await until(async () => {
+          const m = await mic(member);
+          return m.id !== first && m.state === "live";
+        }, { timeout: 30_000, what: "the microphone opened again" });
+        await until(async () => (await member.info()).links.find((l) => live(l)), { what: "the new microphone on the link" });
+        const heard = await packetsFrom(peer, member.id);
+        await until(async () => (await packetsFrom(peer, member.id)) > heard + 10, { what: "the others to hear it" });
+        assert.equal((await mic(member)).muted, false);
+        assert.deepEqual(await warns(), []);
+      }
+      assert.deepEqual(member.errors, []);
+      assert.deepEqual(peer.errors, []);
+      await peer.close();
+      await member.close();
+    });
+  }
+});

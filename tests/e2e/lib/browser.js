@@ -78,16 +78,19 @@ export async function descendants(root) {
 
 /**
  * A Chromium in a process tree of its own, which a test can stop and let go
- * on as a whole (as a machine that froze would): its pages, network and media.
+ * on as a whole (as a machine that froze would): its pages, network and media;
+ * or only the processes whose command line holds `only` (as a sound server
+ * that hangs: "audio.mojom.AudioService").
  * @param {string[]} args
  */
 export async function launchStoppable(args = []) {
   const server = await chromium.launchServer({ executablePath: CHROMIUM, headless: true, args: [...FLAGS, ...args], timeout: 30_000 });
   const browser = await chromium.connect(server.wsEndpoint());
   const root = /** @type {number} */ (server.process().pid);
-  /** @param {NodeJS.Signals} sig */
-  const signalAll = async (sig) => {
+  /** @param {NodeJS.Signals} sig @param {string} [only] */
+  const signalAll = async (sig, only) => {
     for (const pid of await descendants(root)) {
+      if (only && !(await readFile(`/proc/${pid}/cmdline`, "utf8").catch(() => "")).includes(only)) continue;
       try {
         process.kill(pid, sig);
       } catch {
@@ -97,8 +100,10 @@ export async function launchStoppable(args = []) {
   };
   return {
     browser,
-    stop: () => signalAll("SIGSTOP"),
-    cont: () => signalAll("SIGCONT"),
+    /** @param {string} [only] */
+    stop: (only) => signalAll("SIGSTOP", only),
+    /** @param {string} [only] */
+    cont: (only) => signalAll("SIGCONT", only),
     async close() {
       await signalAll("SIGCONT");
       await browser.close().catch(() => {});
