@@ -2,7 +2,9 @@
 // that froze) no longer counts as connected after about 10 s of silence on
 // its link: the other side shows its tile as connecting and makes the link
 // anew, without waiting for the relay to notice. The watching side runs on a
-// fake clock; the stopped one is a Chromium of its own. Loopback only.
+// fake clock; the stopped one is a Chromium of its own. A member whose sound
+// capture alone stops gets its microphone back, or is told it has none.
+// Loopback only.
 
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
@@ -11,26 +13,26 @@ import { launchStoppable } from "./lib/browser.js";
 import { MEDIA_FLAGS, callPeer, live, startCallPages } from "./lib/call-peer.js";
 import { freshSecret } from "./lib/room-helpers.js";
 
+/** @type {any} */
+let suite;
+/** @type {any} */
+let pages;
+/** A Chromium of its own, which the tests stop as a whole or in part. @type {any} */
+let other;
+
+before(async () => {
+  suite = await startApp({ relayArgs: ["--ice-servers", "[]"], browserArgs: MEDIA_FLAGS });
+  pages = await startCallPages(suite.relay.url);
+  other = await launchStoppable(MEDIA_FLAGS);
+});
+
+after(async () => {
+  await other?.close();
+  await pages?.close();
+  await suite?.close();
+});
+
 describe("a member whose browser stops", { timeout: 120_000 }, () => {
-  /** @type {any} */
-  let suite;
-  /** @type {any} */
-  let pages;
-  /** @type {any} */
-  let other;
-
-  before(async () => {
-    suite = await startApp({ relayArgs: ["--ice-servers", "[]"], browserArgs: MEDIA_FLAGS });
-    pages = await startCallPages(suite.relay.url);
-    other = await launchStoppable(MEDIA_FLAGS);
-  });
-
-  after(async () => {
-    await other?.close();
-    await pages?.close();
-    await suite?.close();
-  });
-
   test("goes from the stage as connecting within about 10 s, and comes back when it goes on", async () => {
     const ref = freshSecret();
     const watcher = await callPeer(suite.browser, { pages, relayUrl: suite.relay.url, ref, clock: true });
@@ -74,25 +76,6 @@ describe("a member whose browser stops", { timeout: 120_000 }, () => {
 // no sound, and nothing would reach the others again.
 describe("a member whose sound capture stops", { timeout: 120_000 }, () => {
   const AUDIO = "audio.mojom.AudioService";
-  /** @type {any} */
-  let suite;
-  /** @type {any} */
-  let pages;
-  /** @type {any} */
-  let other;
-
-  before(async () => {
-    suite = await startApp({ relayArgs: ["--ice-servers", "[]"], browserArgs: MEDIA_FLAGS });
-    pages = await startCallPages(suite.relay.url);
-    other = await launchStoppable(MEDIA_FLAGS);
-  });
-
-  after(async () => {
-    await other?.close();
-    await pages?.close();
-    await suite?.close();
-  });
-
   /** Audio packets `p` has received from `id`. @param {any} p @param {string} id */
   const packetsFrom = (p, id) =>
     p.eval(async (/** @type {string} */ id) => {
