@@ -76,16 +76,6 @@ describe("a member whose browser stops", { timeout: 120_000 }, () => {
 // no sound, and nothing would reach the others again.
 describe("a member whose sound capture stops", { timeout: 120_000 }, () => {
   const AUDIO = "audio.mojom.AudioService";
-  /** Audio packets `p` has received from `id`. @param {any} p @param {string} id */
-  const packetsFrom = (p, id) =>
-    p.eval(async (/** @type {string} */ id) => {
-      let n = 0;
-      const link = /** @type {any} */ (window).voice.links.get(id);
-      (await link.tx[0].receiver.getStats()).forEach((/** @type {any} */ r) => {
-        if (r.type === "inbound-rtp") n += r.packetsReceived;
-      });
-      return n;
-    }, id);
   /** @param {any} p */
   const mic = (p) => p.eval(() => {
     const v = /** @type {any} */ (window).voice;
@@ -131,8 +121,8 @@ describe("a member whose sound capture stops", { timeout: 120_000 }, () => {
           return m.id !== first && m.state === "live";
         }, { timeout: 30_000, what: "the microphone opened again" });
         await until(async () => (await member.info()).links.find((l) => live(l)), { what: "the new microphone on the link" });
-        const heard = await packetsFrom(peer, member.id);
-        await until(async () => (await packetsFrom(peer, member.id)) > heard + 10, { what: "the others to hear it" });
+        const heard = await peer.heard(member);
+        await until(async () => (await peer.heard(member)) > heard + 10, { what: "the others to hear it" });
         assert.equal((await mic(member)).muted, false);
         assert.deepEqual(await warns(), []);
       }

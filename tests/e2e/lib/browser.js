@@ -77,6 +77,22 @@ export async function descendants(root) {
 }
 
 /**
+ * Sends `sig` to `root` and every process below it, or only to those whose
+ * command line holds `only`.
+ * @param {number} root @param {NodeJS.Signals} sig @param {string} [only]
+ */
+export async function signalTree(root, sig, only) {
+  for (const pid of await descendants(root)) {
+    if (only && !(await readFile(`/proc/${pid}/cmdline`, "utf8").catch(() => "")).includes(only)) continue;
+    try {
+      process.kill(pid, sig);
+    } catch {
+      // gone meanwhile
+    }
+  }
+}
+
+/**
  * A Chromium in a process tree of its own, which a test can stop and let go
  * on as a whole (as a machine that froze would): its pages, network and media;
  * or only the processes whose command line holds `only` (as a sound server
@@ -88,16 +104,7 @@ export async function launchStoppable(args = []) {
   const browser = await chromium.connect(server.wsEndpoint());
   const root = /** @type {number} */ (server.process().pid);
   /** @param {NodeJS.Signals} sig @param {string} [only] */
-  const signalAll = async (sig, only) => {
-    for (const pid of await descendants(root)) {
-      if (only && !(await readFile(`/proc/${pid}/cmdline`, "utf8").catch(() => "")).includes(only)) continue;
-      try {
-        process.kill(pid, sig);
-      } catch {
-        // gone meanwhile
-      }
-    }
-  };
+  const signalAll = (sig, only) => signalTree(root, sig, only);
   return {
     browser,
     /** @param {string} [only] */

@@ -57,10 +57,19 @@ export async function callPeer(browser, o) {
   const context = await browser.newContext({ viewport: { width: 900, height: 700 } });
   if (o.gate) await context.addInitScript(gateMicrophone);
   const page = await context.newPage();
+  if (o.clock) await page.clock.install();
+  return callPeerOn(page, o, () => context.close());
+}
+
+/**
+ * The same member on a page of any engine's driver (Firefox's through
+ * puppeteer-core): no microphone gate and no fake clock there.
+ * @param {any} page @param {{pages: {origin: string}, relayUrl: string, ref: string}} o @param {() => Promise<void>} close
+ */
+export async function callPeerOn(page, o, close) {
   /** @type {string[]} */
   const errors = [];
-  page.on("pageerror", (e) => errors.push(e.message));
-  if (o.clock) await page.clock.install();
+  page.on("pageerror", (/** @type {Error} */ e) => errors.push(e.message));
   await page.goto(`${o.pages.origin}/test/call-peer.html`);
   await until(() => page.evaluate(() => document.documentElement.dataset.ready === "1"), { what: "the call page" });
   /** @type {string} */
@@ -81,10 +90,21 @@ export async function callPeer(browser, o) {
     /** Joins the call without waiting for the microphone. */
     join: () => run(() => void (/** @type {any} */ (window).C.callJoin())),
     grant: () => run(() => /** @type {any} */ (window).__grantMic()),
+    /** Audio packets this page has received on its link to `other`. @param {{id: string}} other @returns {Promise<number>} */
+    heard: (other) =>
+      run(async (/** @type {string} */ id) => {
+        let n = 0;
+        const link = /** @type {any} */ (window).voice.links.get(id);
+        if (!link) return 0;
+        (await link.tx[0].receiver.getStats()).forEach((/** @type {any} */ r) => {
+          if (r.type === "inbound-rtp") n += r.packetsReceived;
+        });
+        return n;
+      }, other.id),
     /** Whether this page holds `other`'s presence. @param {{id: string}} other */
     knows: (other) => run((id) => Object.hasOwn(/** @type {any} */ (window).C.presences(), id), other.id),
     /** Whether this page holds `other` in the call. @param {{id: string}} other */
     sees: (other) => run((id) => /** @type {any} */ (window).C.presences()[id] === true, other.id),
-    close: () => context.close(),
+    close,
   };
 }

@@ -8,6 +8,7 @@ import os from "node:os";
 import path from "node:path";
 import puppeteer from "puppeteer-core";
 import { until } from "./app.js";
+import { signalTree } from "./browser.js";
 
 export const FIREFOX = "/usr/bin/firefox-esr";
 
@@ -60,9 +61,14 @@ export async function launchFirefox() {
     await rm(dir, { recursive: true, force: true });
     throw err;
   }
+  const root = browser.process()?.pid ?? 0;
   return {
     browser,
+    /** Halts every process of this Firefox (its sound server goes on), as a machine that froze. */
+    stop: () => signalTree(root, "SIGSTOP"),
+    cont: () => signalTree(root, "SIGCONT"),
     async close() {
+      await signalTree(root, "SIGCONT");
       await browser.close().catch(() => {});
       pulse.stop();
       await rm(dir, { recursive: true, force: true, maxRetries: 3 });
