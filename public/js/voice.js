@@ -437,6 +437,14 @@ export class Voice extends EventTarget {
   #held = new Map();
   /** @type {Map<string, number>} member → offers made in a row without a working link */
   #tries = new Map();
+  /**
+   * member → the link I answered and dropped for its silence. An engine that
+   * sat out that silence may offer it again under the same sid, as a restart,
+   * and keep its old encryption, which no new connection of mine can take
+   * up: such an offer goes unanswered, and the offerer makes a new link.
+   * @type {Map<string, string>}
+   */
+  #recalled = new Map();
   /** reads in a row in which my sender's statistics had no audio level */
   #noLevel = 0;
   /** @type {{track: MediaStreamTrack, ctx: AudioContext, node: AnalyserNode, buf: Float32Array<ArrayBuffer>} | null} */
@@ -526,6 +534,7 @@ export class Voice extends EventTarget {
     this.#members.delete(id);
     this.#held.delete(id);
     this.#tries.delete(id);
+    this.#recalled.delete(id);
   }
 
   /** @param {string} id */
@@ -616,6 +625,7 @@ export class Voice extends EventTarget {
     }
     this.#drop(link.id);
     if (link.offerer) await this.#call(link.id);
+    else this.#recalled.set(link.id, link.sid);
   }
 
   /** @param {string} id */
@@ -676,6 +686,7 @@ export class Voice extends EventTarget {
     if (d.type === "offer") {
       // only the larger relay id answers
       if (me === null || !(from < me)) return;
+      if (!link && this.#recalled.get(from) === sid) return;
       // too early: kept until the sender shows in the call and my microphone is open
       if (!this.#members.has(from) || !this.#settled) {
         this.#hold(from, sid, d.sdp);
@@ -866,6 +877,7 @@ export class Voice extends EventTarget {
     this.#settled = false;
     this.#held.clear();
     this.#tries.clear();
+    this.#recalled.clear();
     for (const id of [...this.links.keys()]) this.#drop(id);
     for (const role of ROLES) {
       const key = /** @type {keyof LocalTracks} */ (role);

@@ -8,9 +8,9 @@ import { describe, test } from "node:test";
 import { inviteUrl } from "../../public/js/endpoint.js";
 import { useFixture } from "../js/lib/fixture.js";
 import { openPerson } from "./lib/app.js";
-import { MEDIA_FLAGS } from "./lib/call-peer.js";
+import { MEDIA_FLAGS, callPeer, callPeerOn, live, startCallPages } from "./lib/call-peer.js";
 import { launchFirefox } from "./lib/firefox.js";
-import { chat, connected, enter, say, startApp, until } from "./lib/room-helpers.js";
+import { chat, connected, enter, freshSecret, say, startApp, until } from "./lib/room-helpers.js";
 
 /** The stage's tiles, read in the page (any engine). */
 const tiles = () =>
@@ -26,12 +26,12 @@ const ownId = () => /** @type {HTMLElement | null} */ (document.querySelector(".
 /** Everyone in the call on this stage, connected. @param {number} n */
 const allConnected = (n) => (t) => t.length === n && t.every((x) => !x.connecting);
 
-describe("Firefox ESR against Chromium", { timeout: 240_000 }, () => {
-  /** @type {any} */
-  const suite = useFixture(() => startApp({ relayArgs: ["--ice-servers", "[]"], browserArgs: MEDIA_FLAGS }));
-  /** @type {any} */
-  const firefox = useFixture(() => launchFirefox());
+/** @type {any} */
+const suite = useFixture(() => startApp({ relayArgs: ["--ice-servers", "[]"], browserArgs: MEDIA_FLAGS }));
+/** @type {any} */
+const firefox = useFixture(() => launchFirefox());
 
+describe("Firefox ESR against Chromium", { timeout: 240_000 }, () => {
   test("create, join by link, chat both ways, a call that connects in both offer directions", async () => {
     const page = await firefox.browser.newPage();
     /** @type {string[]} */
@@ -116,6 +116,58 @@ describe("Firefox ESR against Chromium", { timeout: 240_000 }, () => {
     } finally {
       for (const p of chromes) await p.close().catch(() => {});
       await page.close().catch(() => {});
+    }
+  });
+});
+
+// Firefox offers to a larger relay id. When its machine stands still, the
+// Chromium side drops the silent link and waits for an offer; Firefox, going
+// on, restarts the old link under its old sid with its old encryption, which
+// a new connection cannot take up.
+describe("Firefox ESR halted while it offers", { timeout: 180_000 }, () => {
+  /** @type {any} */
+  const pages = useFixture(() => startCallPages(suite.relay.url));
+
+  test("connects again once it goes on, and is heard", async () => {
+    const ref = freshSecret();
+    const o = { pages, relayUrl: suite.relay.url, ref };
+    /** @type {any} */
+    let fox = null;
+    /** @type {any} */
+    let cr = null;
+    try {
+      for (let n = 0; n < 12 && !(fox && fox.id < cr.id); n++) {
+        await fox?.close();
+        await cr?.close();
+        const page = await firefox.browser.newPage();
+        fox = await callPeerOn(page, o, () => page.close());
+        cr = await callPeer(suite.browser, o);
+      }
+      assert.ok(fox.id < cr.id, "Firefox with the smaller relay id");
+      await fox.eval(() => void window.C.callJoin());
+      await cr.eval(() => void window.C.callJoin());
+      const linked = async () =>
+        (await cr.info()).links.some((/** @type {any} */ l) => l.id === fox.id && live(l)) &&
+        (await fox.info()).links.some((/** @type {any} */ l) => l.id === cr.id && live(l));
+      await until(linked, { timeout: 20_000, what: "the call" });
+
+      await firefox.stop();
+      try {
+        await until(async () => !(await cr.info()).links.some((/** @type {any} */ l) => l.id === fox.id), {
+          timeout: 40_000,
+          what: "Chromium to drop the silent link",
+        });
+      } finally {
+        await firefox.cont();
+      }
+      await until(linked, { timeout: 40_000, what: "the call again" });
+      const heard = await cr.heard(fox);
+      await until(async () => (await cr.heard(fox)) > heard + 10, { what: "Firefox heard again" });
+      assert.deepEqual(fox.errors, []);
+      assert.deepEqual(cr.errors, []);
+    } finally {
+      await fox?.close();
+      await cr?.close();
     }
   });
 });
