@@ -103,16 +103,14 @@ export async function launchStoppable(args = []) {
   const server = await chromium.launchServer({ executablePath: CHROMIUM, headless: true, args: [...FLAGS, ...args], timeout: 30_000 });
   const browser = await chromium.connect(server.wsEndpoint());
   const root = /** @type {number} */ (server.process().pid);
-  /** @param {NodeJS.Signals} sig @param {string} [only] */
-  const signalAll = (sig, only) => signalTree(root, sig, only);
   return {
     browser,
     /** @param {string} [only] */
-    stop: (only) => signalAll("SIGSTOP", only),
+    stop: (only) => signalTree(root, "SIGSTOP", only),
     /** @param {string} [only] */
-    cont: (only) => signalAll("SIGCONT", only),
+    cont: (only) => signalTree(root, "SIGCONT", only),
     async close() {
-      await signalAll("SIGCONT");
+      await signalTree(root, "SIGCONT");
       await browser.close().catch(() => {});
       await server.close().catch(() => {});
     },
