@@ -70,7 +70,9 @@ describe("Firefox ESR against Chromium", { timeout: 240_000 }, () => {
 
       // Relay ids are random: among four Chromium people one should offer to
       // Firefox (a smaller id) and Firefox to another (a larger one). When
-      // Firefox's id lies beyond all of theirs, a reload gives it a new one.
+      // Firefox's id lies beyond all of theirs, a reload gives it a new one,
+      // and every other time one more Chromium person comes, since four ids
+      // that lie close together leave Firefox little room between them.
       const ids = (p) => until(() => p.page.evaluate(ownId), { what: "a relay id" });
       while (chromes.length < 4) chromes.push(await enter(suite, `Chrome ${chromes.length}`, ref));
       const sides = async () => {
@@ -81,6 +83,7 @@ describe("Firefox ESR against Chromium", { timeout: 240_000 }, () => {
       };
       let [low, high] = await sides();
       for (let n = 0; (!low || !high) && n < 10; n++) {
+        if (n % 2 === 1) chromes.push(await enter(suite, `Chrome ${chromes.length}`, ref));
         const old = foxId;
         await page.reload();
         foxId = await until(
