@@ -139,7 +139,7 @@ describe("Firefox ESR halted while it offers", { timeout: 180_000 }, () => {
     /** @type {any} */
     let cr = null;
     try {
-      for (let n = 0; n < 12 && !(fox && fox.id < cr.id); n++) {
+      for (let n = 0; n < 24 && !(fox && fox.id < cr.id); n++) {
         await fox?.close();
         await cr?.close();
         const page = await firefox.browser.newPage();
