@@ -1,7 +1,8 @@
 // The main road in Firefox ESR (puppeteer-core over WebDriver BiDi) against
 // Chromium peers, through the real relay: create a room, a Chromium user
 // joins by the invite link, chat both ways, and a voice call in which Firefox
-// offers to one peer and answers the other. Loopback only.
+// offers to one peer and answers the other. And a Firefox that stands still
+// while it offers connects again once it goes on. Loopback only.
 
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
