@@ -686,7 +686,7 @@ export class Voice extends EventTarget {
     if (d.type === "offer") {
       // only the larger relay id answers
       if (me === null || !(from < me)) return;
-      if (!link && this.#recalled.get(from) === sid) return;
+      if (this.#recalled.get(from) === sid) return;
       // too early: kept until the sender shows in the call and my microphone is open
       if (!this.#members.has(from) || !this.#settled) {
         this.#hold(from, sid, d.sdp);
