@@ -145,6 +145,108 @@ function runAll(fns) {
   }
 }
 
+/** The user's choice of screen for a recording without a screen share. @param {boolean} apart */
+function askDisplay(apart) {
+  const audio = apart
+    ? { restrictOwnAudio: true, echoCancellation: false, noiseSuppression: false, autoGainControl: false }
+    : false;
+  return navigator.mediaDevices.getDisplayMedia(
+    /** @type {any} */ ({
+      video: { frameRate: { ideal: 30, max: 30 } },
+      audio,
+      selfBrowserSurface: "exclude",
+      systemAudio: apart ? "include" : "exclude",
+    }),
+  );
+}
+
+/**
+ * A MediaRecorder of the picture with the live sounds mixed into one track.
+ * A failure runs `cleanup` first, so a capture of our own stops with it.
+ * @param {MediaStreamTrack} video
+ * @param {(MediaStreamTrack | null)[]} sounds
+ * @param {(() => void)[]} cleanup
+ */
+function newRecorder(video, sounds, cleanup) {
+  try {
+    const sources = sounds.filter((t) => t !== null);
+    /** @type {MediaStreamTrack | null} */
+    let audio = sources.length === 1 ? sources[0] : null;
+    if (sources.length === 2) {
+      const ctx = new AudioContext();
+      cleanup.push(() => void ctx.close().catch(ignore("already closed")));
+      const dest = ctx.createMediaStreamDestination();
+      for (const t of sources) ctx.createMediaStreamSource(new MediaStream([t])).connect(dest);
+      audio = dest.stream.getAudioTracks()[0] ?? null;
+    }
+    const [type, ext] = chooseType();
+    const stream = new MediaStream(audio ? [video, audio] : [video]);
+    /** @type {MediaRecorderOptions} */
+    const options = { videoBitsPerSecond: VIDEO_BPS };
+    if (type) options.mimeType = type;
+    return { rec: new MediaRecorder(stream, options), type, ext };
+  } catch (err) {
+    runAll(cleanup);
+    throw err;
+  }
+}
+
+/**
+ * Where the recorder's chunks go: kept in memory in a tab, appended to the
+ * file `name` in the desktop shell; `failed` runs once a write fails.
+ * @param {MediaRecorder} rec @param {string} name @param {() => void} failed
+ * @returns {Pick<WebRecord, "done" | "chunks" | "written" | "outcome">}
+ */
+function collect(rec, name, failed) {
+  /** @type {Blob[]} */
+  const chunks = [];
+  /** @type {Promise<void>} */
+  let chain = Promise.resolve();
+  let first = true;
+  let kept = 0;
+  /** @type {string | null} */
+  let failure = null;
+  rec.addEventListener("dataavailable", (ev) => {
+    const blob = /** @type {BlobEvent} */ (ev).data;
+    if (!blob || blob.size === 0) return;
+    if (!DESKTOP) {
+      chunks.push(blob);
+      kept++;
+      return;
+    }
+    // after a failed write the file is incomplete: nothing more goes into it
+    if (failure !== null) return;
+    const append = !first;
+    first = false;
+    // bytes are read only when the previous write is done, so one chunk at a time is in memory
+    chain = lastWrite = lastWrite.then(async () => {
+      if (failure !== null) return;
+      try {
+        await writeMedia("video", name, await blob.arrayBuffer(), append);
+        kept++;
+      } catch (err) {
+        failure = String(err);
+        failed();
+      }
+    });
+  });
+  /** @type {Promise<void>} */
+  const done = new Promise((resolve) => rec.addEventListener("stop", () => resolve(undefined), { once: true }));
+  return { done, chunks, written: () => chain, outcome: () => ({ kept, failure }) };
+}
+
+/** Asks before the page unloads while `busy()`; returns the function that stops asking. @param {() => boolean} busy */
+function guardUnload(busy) {
+  /** @param {BeforeUnloadEvent} ev */
+  const guard = (ev) => {
+    if (!busy()) return;
+    ev.preventDefault();
+    ev.returnValue = "";
+  };
+  window.addEventListener("beforeunload", guard);
+  return () => window.removeEventListener("beforeunload", guard);
+}
+
 export class Recorder extends EventTarget {
   constructor() {
     super();
@@ -227,17 +329,7 @@ export class Recorder extends EventTarget {
     let video = screen;
     let sound = screenAudio;
     if (!video) {
-      const audio = apart
-        ? { restrictOwnAudio: true, echoCancellation: false, noiseSuppression: false, autoGainControl: false }
-        : false;
-      const capture = await navigator.mediaDevices.getDisplayMedia(
-        /** @type {any} */ ({
-          video: { frameRate: { ideal: 30, max: 30 } },
-          audio,
-          selfBrowserSurface: "exclude",
-          systemAudio: apart ? "include" : "exclude",
-        }),
-      );
+      const capture = await askDisplay(apart);
       cleanup.push(() => capture.getTracks().forEach((t) => t.stop()));
       video = capture.getVideoTracks()[0] ?? null;
       sound = capture.getAudioTracks()[0] ?? null;
@@ -252,90 +344,19 @@ export class Recorder extends EventTarget {
         throw new Error("The screen capture has no picture");
       }
     }
-    if (!apart) sound = null;
-
-    let rec;
-    let type = "";
-    let ext = "webm";
-    try {
-      const sources = [live(sound), live(mic)].filter((t) => t !== null);
-      /** @type {MediaStreamTrack | null} */
-      let audio = null;
-      if (sources.length === 1) audio = sources[0];
-      if (sources.length === 2) {
-        const ctx = new AudioContext();
-        cleanup.push(() => void ctx.close().catch(ignore("already closed")));
-        const dest = ctx.createMediaStreamDestination();
-        for (const t of sources) ctx.createMediaStreamSource(new MediaStream([t])).connect(dest);
-        audio = dest.stream.getAudioTracks()[0] ?? null;
-      }
-      [type, ext] = chooseType();
-      const stream = new MediaStream(audio ? [video, audio] : [video]);
-      /** @type {MediaRecorderOptions} */
-      const options = { videoBitsPerSecond: VIDEO_BPS };
-      if (type) options.mimeType = type;
-      rec = new MediaRecorder(stream, options);
-    } catch (err) {
-      // a capture of our own must not keep running behind a failed start
-      runAll(cleanup);
-      throw err;
-    }
-
+    const { rec, type, ext } = newRecorder(video, [apart ? live(sound) : null, live(mic)], cleanup);
     const name = freshName(`zell chat ${stamp()}`, ext);
-    /** @type {Blob[]} */
-    const chunks = [];
-    /** @type {Promise<void>} */
-    let chain = Promise.resolve();
-    let first = true;
-    let kept = 0;
-    /** @type {string | null} */
-    let failure = null;
-    rec.addEventListener("dataavailable", (ev) => {
-      const blob = /** @type {BlobEvent} */ (ev).data;
-      if (!blob || blob.size === 0) return;
-      if (!DESKTOP) {
-        chunks.push(blob);
-        kept++;
-        return;
-      }
-      // after a failed write the file is incomplete: nothing more goes into it
-      if (failure !== null) return;
-      const append = !first;
-      first = false;
-      // bytes are read only when the previous write is done, so one chunk at a time is in memory
-      chain = lastWrite = lastWrite.then(async () => {
-        if (failure !== null) return;
-        try {
-          await writeMedia("video", name, await blob.arrayBuffer(), append);
-          kept++;
-        } catch (err) {
-          failure = String(err);
-          if (this.web && this.web.rec === rec) void this.stop();
-        }
-      });
+    const sink = collect(rec, name, () => {
+      if (this.web && this.web.rec === rec) void this.stop();
     });
-    const done = new Promise((resolve) => rec.addEventListener("stop", () => resolve(undefined), { once: true }));
     const track = video;
-    let ended = false;
     const onEnded = () => {
-      if (ended) return;
-      ended = true;
       if (this.web && this.web.video === track) void this.stop();
     };
-    track.addEventListener("ended", onEnded);
+    track.addEventListener("ended", onEnded, { once: true });
     cleanup.push(() => track.removeEventListener("ended", onEnded));
-
-    if (!DESKTOP) {
-      // a tab's recording lives only in memory until it stops: closing the tab would lose it
-      /** @param {BeforeUnloadEvent} ev */
-      const guard = (ev) => {
-        if (!this.web || this.web.rec !== rec) return;
-        ev.preventDefault();
-        ev.returnValue = "";
-      };
-      window.addEventListener("beforeunload", guard);
-      cleanup.push(() => window.removeEventListener("beforeunload", guard));
-    }
+    // a tab's recording lives only in memory until it stops: closing the tab would lose it
+    if (!DESKTOP) cleanup.push(guardUnload(() => this.web !== null && this.web.rec === rec));
 
     try {
       rec.start(SLICE_MS);
@@ -343,17 +364,7 @@ export class Recorder extends EventTarget {
       runAll(cleanup);
       throw err;
     }
-    this.web = {
-      rec,
-      done,
-      chunks,
-      cleanup,
-      name,
-      mimeType: type,
-      written: () => chain,
-      outcome: () => ({ kept, failure }),
-      video: track,
-    };
+    this.web = { rec, cleanup, name, mimeType: type, video: track, ...sink };
     this.mode = "web";
     this.name = name;
     this.startedAt = Date.now();
