@@ -283,7 +283,36 @@ function buildProfile(pane, dialog) {
     drawPreview();
     dialog.onProfile();
   };
+  const picture = pictureRow(changed);
+  const colour = colourSwatches(() => {
+    picture.draw();
+    changed();
+  });
+  const status = textInput("input", MAX_STATUS, myStatus(), (value) => save({ status: value }), changed);
+  status.placeholder = "e.g. 🎮 playing Minecraft";
+  const about = /** @type {HTMLTextAreaElement} */ (
+    textInput("textarea", MAX_ABOUT, myAbout(), (value) => save({ about: value }), changed)
+  );
+  about.rows = 3;
+  about.placeholder = "A line or two about you";
 
+  form.append(
+    field("Display name", "Shown to everyone in your rooms.", nameInput(changed)),
+    field("Picture", "A small copy is shared with people in your rooms, encrypted.", picture.el),
+    field("Colour", "", colour),
+    field("Status", "Everyone in your rooms sees it next to your name.", status),
+    field("About me", "", about),
+  );
+  grid.append(form, preview);
+  pane.append(grid);
+  picture.draw();
+  drawPreview();
+  if (DESKTOP) pane.append(...serverSection(dialog));
+  return null;
+}
+
+/** The display name: an empty one puts the saved name back. @param {() => void} changed */
+function nameInput(changed) {
   const name = /** @type {HTMLInputElement} */ (el("input", "input"));
   name.maxLength = MAX_NAME;
   name.autocomplete = /** @type {AutoFill} */ ("nickname");
@@ -298,7 +327,27 @@ function buildProfile(pane, dialog) {
     save({ name: value });
     changed();
   });
+  return name;
+}
 
+/**
+ * A cleaned free text of the profile, saved when it changes.
+ * @param {"input" | "textarea"} tag @param {number} max @param {string} value
+ * @param {(value: string) => void} store @param {() => void} changed
+ */
+function textInput(tag, max, value, store, changed) {
+  const box = /** @type {HTMLInputElement | HTMLTextAreaElement} */ (el(tag, tag === "input" ? "input" : "input area"));
+  box.maxLength = max;
+  box.value = value;
+  box.addEventListener("change", () => {
+    store(cleanText(box.value, max));
+    changed();
+  });
+  return box;
+}
+
+/** The picture now, its upload button and its remove button. @param {() => void} changed */
+function pictureRow(changed) {
   const picNow = el("span", "pic-now");
   const upload = /** @type {HTMLLabelElement} */ (h(`<label class="btn sm">${icon("image")}<span>Upload picture</span></label>`));
   const file = /** @type {HTMLInputElement} */ (el("input", ""));
@@ -310,7 +359,7 @@ function buildProfile(pane, dialog) {
   const remove = /** @type {HTMLButtonElement} */ (
     h(`<button type="button" class="icon-btn danger" title="Remove picture" aria-label="Remove picture">${icon("trash")}</button>`)
   );
-  const drawPic = () => {
+  const draw = () => {
     picNow.replaceChildren(avatar(myName() || "?", "lg", myLook()));
     remove.hidden = !myPic();
   };
@@ -321,7 +370,7 @@ function buildProfile(pane, dialog) {
     if (!chosen) return;
     try {
       save({ avatar: await pictureFromFile(chosen) });
-      drawPic();
+      draw();
       changed();
     } catch (err) {
       toast(err instanceof Error && err.message ? err.message : String(err), "bad");
@@ -329,12 +378,16 @@ function buildProfile(pane, dialog) {
   });
   remove.addEventListener("click", () => {
     save({ avatar: "" });
-    drawPic();
+    draw();
     changed();
   });
-  const picRow = el("div", "pic-row");
-  picRow.append(picNow, upload, remove);
+  const row = el("div", "pic-row");
+  row.append(picNow, upload, remove);
+  return { el: row, draw };
+}
 
+/** The colour's radio group, "pick one for me" first. @param {() => void} picked */
+function colourSwatches(picked) {
   const swatches = el("div", "swatches");
   swatches.setAttribute("role", "radiogroup");
   swatches.setAttribute("aria-label", "Profile colour");
@@ -348,7 +401,7 @@ function buildProfile(pane, dialog) {
     s.style.setProperty("--h", String(hue));
     swatches.append(s);
   }
-  const markHue = () => {
+  const mark = () => {
     for (const s of swatches.querySelectorAll(".swatch")) {
       s.setAttribute("aria-checked", String(Number(/** @type {HTMLElement} */ (s).dataset.hue) === settings.hue));
     }
@@ -357,60 +410,25 @@ function buildProfile(pane, dialog) {
     const s = /** @type {HTMLElement | null} */ (/** @type {Element} */ (e.target).closest(".swatch"));
     if (!s || !swatches.contains(s)) return;
     save({ hue: Number(s.dataset.hue) });
-    markHue();
-    drawPic();
-    changed();
+    mark();
+    picked();
   });
+  mark();
+  return swatches;
+}
 
-  const status = /** @type {HTMLInputElement} */ (el("input", "input"));
-  status.maxLength = MAX_STATUS;
-  status.placeholder = "e.g. 🎮 playing Minecraft";
-  status.value = myStatus();
-  status.addEventListener("change", () => {
-    save({ status: cleanText(status.value, MAX_STATUS) });
-    changed();
+/** The desktop's server address and the way back to the landing page's server box. @param {Dialog} dialog */
+function serverSection(dialog) {
+  const row = el("div", "server-row");
+  const change = /** @type {HTMLButtonElement} */ (el("button", "btn sm", "Change server"));
+  change.type = "button";
+  change.addEventListener("click", () => {
+    dialog.close();
+    // the router leaves the room and shows the landing page with its server box
+    location.hash = "";
   });
-
-  const about = /** @type {HTMLTextAreaElement} */ (el("textarea", "input area"));
-  about.rows = 3;
-  about.maxLength = MAX_ABOUT;
-  about.placeholder = "A line or two about you";
-  about.value = myAbout();
-  about.addEventListener("change", () => {
-    save({ about: cleanText(about.value, MAX_ABOUT) });
-    changed();
-  });
-
-  form.append(
-    field("Display name", "Shown to everyone in your rooms.", name),
-    field("Picture", "A small copy is shared with people in your rooms, encrypted.", picRow),
-    field("Colour", "", swatches),
-    field("Status", "Everyone in your rooms sees it next to your name.", status),
-    field("About me", "", about),
-  );
-  grid.append(form, preview);
-  pane.append(grid);
-  drawPic();
-  markHue();
-  drawPreview();
-
-  if (DESKTOP) {
-    const row = el("div", "server-row");
-    const change = /** @type {HTMLButtonElement} */ (el("button", "btn sm", "Change server"));
-    change.type = "button";
-    change.addEventListener("click", () => {
-      dialog.close();
-      // the router leaves the room and shows the landing page with its server box
-      location.hash = "";
-    });
-    row.append(el("code", "server-addr", dialog.server || settings.server || "Not set"), change);
-    pane.append(
-      heading("Server"),
-      row,
-      hint("The server only relays encrypted data. It can’t read your messages or join your calls."),
-    );
-  }
-  return null;
+  row.append(el("code", "server-addr", dialog.server || settings.server || "Not set"), change);
+  return [heading("Server"), row, hint("The server only relays encrypted data. It can’t read your messages or join your calls.")];
 }
 
 // ---- tab "Appearance" ----
