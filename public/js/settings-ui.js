@@ -9,7 +9,7 @@ import { openRecordPicker } from "./picker.js";
 import { cleanText, MAX_ABOUT, MAX_STATUS, myAbout, myLook, myName, myPic, myStatus, pictureFromFile, profileCard } from "./profile.js";
 import { applyProfile, forgetRooms, PROFILES, save, setQuality, settings } from "./settings.js";
 import { ACCENTS, applyDensity, applyMotion, applyTheme, avatar, esc, h, hueOf, ignore, modal, toast } from "./ui.js";
-import { applyCamAdjust, CAM_ADJUST, cameraConstraints } from "./voice.js";
+import { applyCamAdjust, CAM_ADJUST, cameraConstraints, capabilitiesOf, savedAdjust } from "./voice.js";
 
 export { PROFILES };
 
@@ -589,15 +589,6 @@ function isNum(v) {
   return typeof v === "number" && Number.isFinite(v);
 }
 
-/** @param {MediaStreamTrack} track @returns {Record<string, any>} */
-function capabilitiesOf(track) {
-  try {
-    return (typeof track.getCapabilities === "function" && track.getCapabilities()) || {};
-  } catch {
-    return {};
-  }
-}
-
 /**
  * The microphone, speaker and camera selects. `fill` lists the devices again:
  * the engine names them only once access was granted, so it runs after each start.
@@ -741,6 +732,60 @@ function microphoneTest(fillDevices, signal) {
   };
 }
 
+/** @param {MediaStreamTrack} track @returns {Record<string, any>} */
+function settingsOf(track) {
+  try {
+    return track.getSettings() || {};
+  } catch {
+    return {};
+  }
+}
+
+/**
+ * A slider for each picture control the camera has, applied to `tracks()` as
+ * it moves and saved; or the line that it has none.
+ * @param {MediaStreamTrack} track @param {() => MediaStreamTrack[]} tracks
+ */
+function adjustControls(track, tracks) {
+  const caps = capabilitiesOf(track);
+  const current = settingsOf(track);
+  const saved = savedAdjust();
+  /** @type {HTMLElement[]} */
+  const rows = [];
+  for (const name of CAM_ADJUST) {
+    const cap = caps[name];
+    if (!cap || !isNum(cap.min) || !isNum(cap.max) || !(cap.max > cap.min)) continue;
+    const start = isNum(current[name]) ? current[name] : isNum(saved[name]) ? saved[name] : cap.min;
+    const range = /** @type {HTMLInputElement} */ (el("input", ""));
+    range.type = "range";
+    range.min = String(cap.min);
+    range.max = String(cap.max);
+    range.step = String(isNum(cap.step) && cap.step > 0 ? cap.step : (cap.max - cap.min) / 100);
+    range.value = String(start);
+    range.dataset.adj = name;
+    range.addEventListener("input", () => {
+      const value = Number(range.value);
+      save({ camAdjust: { ...savedAdjust(), [name]: value } });
+      for (const t of tracks()) {
+        t.applyConstraints(/** @type {any} */ ({ advanced: [{ [name]: value }] })).catch(
+          ignore("a camera without the control keeps its picture"),
+        );
+      }
+    });
+    const row = el("label", "adj");
+    row.append(el("span", "", ADJUST_LABELS[/** @type {keyof typeof ADJUST_LABELS} */ (name)] ?? name), range);
+    rows.push(row);
+  }
+  if (rows.length === 0) return [hint("This camera has no picture adjustments.")];
+  const reset = /** @type {HTMLButtonElement} */ (el("button", "link-btn", "Reset adjustments"));
+  reset.type = "button";
+  reset.addEventListener("click", () => {
+    save({ camAdjust: {} });
+    toast("Reset. Turn the camera off and on to apply.");
+  });
+  return [...rows, reset];
+}
+
 /**
  * The camera box and the blur toggle whose state follows the previewed camera;
  * `reopen` shows the newly chosen camera when a preview ran.
@@ -801,68 +846,15 @@ function cameraPreview(voice, fillDevices, signal) {
 
   /** @param {MediaStreamTrack} track */
   const drawAdjust = (track) => {
-    adjust.replaceChildren();
-    const caps = capabilitiesOf(track);
-    /** @type {Record<string, any>} */
-    let current = {};
-    try {
-      current = track.getSettings() || {};
-    } catch {
-      current = {};
-    }
-    let sliders = 0;
-    for (const name of CAM_ADJUST) {
-      const cap = caps[name];
-      if (!cap || !isNum(cap.min) || !isNum(cap.max) || !(cap.max > cap.min)) continue;
-      const saved = settings.camAdjust && typeof settings.camAdjust === "object" ? settings.camAdjust : {};
-      const start = isNum(current[name]) ? current[name] : isNum(saved[name]) ? saved[name] : cap.min;
-      const range = /** @type {HTMLInputElement} */ (el("input", ""));
-      range.type = "range";
-      range.min = String(cap.min);
-      range.max = String(cap.max);
-      range.step = String(isNum(cap.step) && cap.step > 0 ? cap.step : (cap.max - cap.min) / 100);
-      range.value = String(start);
-      range.dataset.adj = name;
-      range.addEventListener("input", () => {
-        const value = Number(range.value);
-        const old = settings.camAdjust && typeof settings.camAdjust === "object" ? settings.camAdjust : {};
-        save({ camAdjust: { ...old, [name]: value } });
-        for (const t of camTracks()) {
-          t.applyConstraints(/** @type {any} */ ({ advanced: [{ [name]: value }] })).catch(
-            ignore("a camera without the control keeps its picture"),
-          );
-        }
-      });
-      const row = el("label", "adj");
-      row.append(el("span", "", ADJUST_LABELS[/** @type {keyof typeof ADJUST_LABELS} */ (name)] ?? name), range);
-      adjust.append(row);
-      sliders++;
-    }
-    if (sliders > 0) {
-      const reset = /** @type {HTMLButtonElement} */ (el("button", "link-btn", "Reset adjustments"));
-      reset.type = "button";
-      reset.addEventListener("click", () => {
-        save({ camAdjust: {} });
-        toast("Reset. Turn the camera off and on to apply.");
-      });
-      adjust.append(reset);
-    } else {
-      adjust.append(hint("This camera has no picture adjustments."));
-    }
-    const blur = Object.hasOwn(caps, "backgroundBlur");
+    adjust.replaceChildren(...adjustControls(track, camTracks));
+    const blur = Object.hasOwn(capabilitiesOf(track), "backgroundBlur");
     blurBox.disabled = !blur;
     blurRow.classList.toggle("unsupported", !blur);
   };
 
   /** Writes the size the track reports into the overlay; false while it reports none. @param {MediaStreamTrack} track */
   const showSize = (track) => {
-    /** @type {Record<string, any>} */
-    let s = {};
-    try {
-      s = track.getSettings() || {};
-    } catch {
-      s = {};
-    }
+    const s = settingsOf(track);
     if (!isNum(s.width) || !(s.width > 0)) return false;
     camOffText.textContent = `${s.width}×${s.height}` + (isNum(s.frameRate) ? ` · ${Math.round(s.frameRate)} fps` : "");
     return true;

@@ -31,19 +31,27 @@ export function cameraConstraints(overrides = {}) {
   return c;
 }
 
+/** What a camera track can be set to; nothing where the engine cannot tell. @param {MediaStreamTrack | null} track @returns {Record<string, any>} */
+export function capabilitiesOf(track) {
+  try {
+    return (track && typeof track.getCapabilities === "function" && track.getCapabilities()) || {};
+  } catch {
+    return {};
+  }
+}
+
+/** The saved picture adjustments by control. @returns {Record<string, any>} */
+export function savedAdjust() {
+  return settings.camAdjust && typeof settings.camAdjust === "object" ? settings.camAdjust : {};
+}
+
 /**
  * Applies the saved picture adjustments and background blur to a camera track.
  * @param {MediaStreamTrack} track
  */
 export async function applyCamAdjust(track) {
-  /** @type {Record<string, any>} */
-  let caps = {};
-  try {
-    caps = (track && typeof track.getCapabilities === "function" && track.getCapabilities()) || {};
-  } catch {
-    caps = {};
-  }
-  const saved = settings.camAdjust && typeof settings.camAdjust === "object" ? settings.camAdjust : {};
+  const caps = capabilitiesOf(track);
+  const saved = savedAdjust();
   /** @type {Record<string, any>[]} */
   const advanced = [];
   for (const key of Object.keys(saved)) {

@@ -324,6 +324,51 @@ describe("settings dialog", () => {
     assert.match(r.later, /^\d+×\d+ · \d+ fps$/);
   });
 
+  test("camera preview: a camera with picture controls gets sliders that apply, save and reset", async () => {
+    const r = await page.evaluate(async () => {
+      T.save({ camAdjust: { contrast: 3 } });
+      const proto = MediaStreamTrack.prototype;
+      const real = { caps: proto.getCapabilities, settings: proto.getSettings, apply: proto.applyConstraints };
+      /** @type {any[]} */
+      const applied = [];
+      // a camera with brightness (reported at 40) and contrast (not reported), and a blur effect
+      proto.getCapabilities = function () {
+        return { ...real.caps.call(this), brightness: { min: 0, max: 100, step: 5 }, contrast: { min: 0, max: 10 }, backgroundBlur: [false, true] };
+      };
+      proto.getSettings = function () {
+        return { ...real.settings.call(this), brightness: 40 };
+      };
+      proto.applyConstraints = function (c) {
+        applied.push(c);
+        return Promise.resolve();
+      };
+      try {
+        T.open("av");
+        document.querySelector("[data-cam]").click();
+        await T.until(() => document.querySelector(".cam-adjust input"));
+        const slider = (name) => /** @type {HTMLInputElement} */ (document.querySelector(`.cam-adjust input[data-adj="${name}"]`));
+        const start = { brightness: [slider("brightness").value, slider("brightness").step], contrast: [slider("contrast").value, slider("contrast").step] };
+        const labels = [...document.querySelectorAll(".cam-adjust .adj span")].map((s) => s.textContent);
+        const blurRow = [...document.querySelectorAll(".toggle-row")].find((t) => /Blur/.test(t.textContent)).className;
+        slider("brightness").value = "65";
+        slider("brightness").dispatchEvent(new Event("input"));
+        const afterMove = { saved: T.settings.camAdjust, applied: applied.slice() };
+        /** @type {HTMLButtonElement} */ (document.querySelector(".cam-adjust .link-btn")).click();
+        return { start, labels, blurRow, afterMove, afterReset: T.settings.camAdjust };
+      } finally {
+        Object.assign(proto, { getCapabilities: real.caps, getSettings: real.settings, applyConstraints: real.apply });
+        T.last.close();
+      }
+    });
+    // the camera's own value first, then the saved one
+    assert.deepEqual(r.start, { brightness: ["40", "5"], contrast: ["3", "0.1"] });
+    assert.deepEqual(r.labels, ["Brightness", "Contrast"]);
+    assert.doesNotMatch(r.blurRow, /unsupported/);
+    assert.deepEqual(r.afterMove.saved, { contrast: 3, brightness: 65 });
+    assert.deepEqual(r.afterMove.applied.at(-1), { advanced: [{ brightness: 65 }] });
+    assert.deepEqual(r.afterReset, {});
+  });
+
   test("leaving the tab while access is still being asked for releases the devices it then gets", async () => {
     const r = await page.evaluate(async () => {
       const before = T.stops.length;
