@@ -333,7 +333,8 @@ describe("settings dialog", () => {
       const applied = [];
       // a camera with brightness (reported at 40) and contrast (not reported), and a blur effect
       proto.getCapabilities = function () {
-        return { ...real.caps.call(this), brightness: { min: 0, max: 100, step: 5 }, contrast: { min: 0, max: 10 }, backgroundBlur: [false, true] };
+        const extra = { brightness: { min: 0, max: 100, step: 5 }, contrast: { min: 0, max: 10 }, backgroundBlur: [false, true] };
+        return { ...real.caps.call(this), ...extra };
       };
       proto.getSettings = function () {
         return { ...real.settings.call(this), brightness: 40 };
@@ -347,7 +348,8 @@ describe("settings dialog", () => {
         document.querySelector("[data-cam]").click();
         await T.until(() => document.querySelector(".cam-adjust input"));
         const slider = (name) => /** @type {HTMLInputElement} */ (document.querySelector(`.cam-adjust input[data-adj="${name}"]`));
-        const start = { brightness: [slider("brightness").value, slider("brightness").step], contrast: [slider("contrast").value, slider("contrast").step] };
+        const read = (name) => [slider(name).value, slider(name).step];
+        const start = { brightness: read("brightness"), contrast: read("contrast") };
         const labels = [...document.querySelectorAll(".cam-adjust .adj span")].map((s) => s.textContent);
         const blurRow = [...document.querySelectorAll(".toggle-row")].find((t) => /Blur/.test(t.textContent)).className;
         slider("brightness").value = "65";
