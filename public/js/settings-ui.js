@@ -5,6 +5,7 @@
 import { DESKTOP } from "./endpoint.js";
 import { icon } from "./icons.js";
 import { nativeRecorder } from "./native.js";
+import { openLevel } from "./level.js";
 import { openRecordPicker } from "./picker.js";
 import { cleanText, MAX_ABOUT, MAX_STATUS, myAbout, myLook, myName, myPic, myStatus, pictureFromFile, profileCard } from "./profile.js";
 import { applyProfile, forgetRooms, PROFILES, save, setQuality, settings } from "./settings.js";
@@ -672,39 +673,27 @@ function microphoneTest(fillDevices, signal) {
       return;
     }
     fillDevices();
-    let raf = 0;
-    /** @type {AudioContext | null} */
-    let ctx = null;
+    /** @type {import("./level.js").Level} */
+    let level;
     try {
-      ctx = new AudioContext();
-      ctx.resume().catch(ignore("a suspended meter only reads silence"));
-      const analyser = ctx.createAnalyser();
-      analyser.fftSize = 512;
-      ctx.createMediaStreamSource(stream).connect(analyser);
-      const samples = new Float32Array(512);
-      const frame = () => {
-        analyser.getFloatTimeDomainData(samples);
-        let peak = 0;
-        for (let i = 0; i < samples.length; i++) {
-          const a = Math.abs(samples[i]);
-          if (a > peak) peak = a;
-        }
-        fill.style.setProperty("--lvl", Math.min(1, peak * 1.6).toFixed(3));
-        raf = requestAnimationFrame(frame);
-      };
-      raf = requestAnimationFrame(frame);
+      level = openLevel(stream);
     } catch {
       stream.getTracks().forEach((t) => t.stop());
-      ctx?.close().catch(ignore("already closed"));
       toast("Microphone access was blocked.", "bad");
       return;
     }
+    let raf = 0;
+    const frame = () => {
+      fill.style.setProperty("--lvl", Math.min(1, level.peak() * 1.6).toFixed(3));
+      raf = requestAnimationFrame(frame);
+    };
+    raf = requestAnimationFrame(frame);
     testLabel.textContent = "Stop test";
     stopMic = () => {
       stopMic = null;
       cancelAnimationFrame(raf);
       stream.getTracks().forEach((t) => t.stop());
-      ctx?.close().catch(ignore("already closed"));
+      level.close();
       fill.style.setProperty("--lvl", "0");
       testLabel.textContent = "Test microphone";
     };

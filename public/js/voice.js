@@ -1,6 +1,7 @@
 // The call of one room: a full mesh of peer connections, the local media
 // that goes into it and how each sender is tuned.
 
+import { openLevel } from "./level.js";
 import { settings } from "./settings.js";
 import { ignore } from "./ui.js";
 
@@ -455,7 +456,7 @@ export class Voice extends EventTarget {
   #recalled = new Map();
   /** reads in a row in which my sender's statistics had no audio level */
   #noLevel = 0;
-  /** @type {{track: MediaStreamTrack, ctx: AudioContext, node: AnalyserNode, buf: Float32Array<ArrayBuffer>} | null} */
+  /** @type {{track: MediaStreamTrack, level: import("./level.js").Level} | null} */
   #analyser = null;
 
   /** @param {import("./signal.js").Signal} signal @param {RTCIceServer[]} iceServers */
@@ -1271,27 +1272,19 @@ export class Voice extends EventTarget {
       this.#closeAnalyser();
       if (typeof AudioContext !== "function") return 0;
       try {
-        const ctx = new AudioContext();
-        const node = ctx.createAnalyser();
-        node.fftSize = 512;
-        ctx.createMediaStreamSource(new MediaStream([mic])).connect(node);
-        a = { track: mic, ctx, node, buf: new Float32Array(node.fftSize) };
+        a = { track: mic, level: openLevel(new MediaStream([mic])) };
       } catch {
         return 0;
       }
       this.#analyser = a;
     }
-    if (a.ctx.state === "suspended") a.ctx.resume().catch(ignore("measured once the page may play sound"));
-    a.node.getFloatTimeDomainData(a.buf);
-    let peak = 0;
-    for (const v of a.buf) peak = Math.max(peak, Math.abs(v));
-    return peak;
+    return a.level.peak();
   }
 
   #closeAnalyser() {
     const a = this.#analyser;
     this.#analyser = null;
-    if (a) a.ctx.close().catch(ignore("the context is gone either way"));
+    if (a) a.level.close();
   }
 
   async #measurePing() {
