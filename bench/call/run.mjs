@@ -207,6 +207,8 @@ const EXPERIMENTS = {
     },
   },
   noptr: { css: ".ptr-layer:empty { display: none !important; }" },
+  // the log not opaque: the engine then paints it with the page instead of scrolling it on a layer of its own
+  nologlayer: { css: ".log { background: none !important; }" },
   // the screen's two transceivers inactive on both sides (cameras only: what four transceivers cost)
   twotx: {
     js: {
