@@ -1014,6 +1014,43 @@ const QUALITY_FIELDS = Object.freeze([
 /** @param {HTMLElement} pane @param {Dialog} dialog @param {() => void} rebuild */
 function buildPerf(pane, dialog, rebuild) {
   const voice = dialog.voice;
+  const profiles = profileCards(voice, rebuild);
+  const fields = qualityFields(voice, profiles);
+  pane.append(
+    heading("Performance", "h2"),
+    hint(
+      "zell chat sits near 0% CPU while you chat. Video is handed to your graphics card, so calls stay light on the CPU. These settings cap what calls cost.",
+      "lead",
+    ),
+    profiles,
+    heading("Camera"),
+    pair(fields.camRes, fields.camFps),
+    heading("Screen share"),
+    pair(fields.screenRes, fields.screenFps),
+    heading("Audio"),
+    fields.audioKbps,
+    heading("Video engine"),
+    field(
+      "Codec",
+      "Automatic lets your graphics card do the work. Everyone in a call must support the codec, or it falls back.",
+      codecSelect(),
+    ),
+    heading("Efficiency"),
+    toggle(
+      "Pause video when hidden",
+      "Asks others to stop sending video while this window is hidden or the call view is closed.",
+      "pauseHiddenVideo",
+      // the room recomputes whether it wants its peers' video
+      () => document.dispatchEvent(new Event("visibilitychange")),
+    ),
+    toggle("Speaking indicators", "Light up whoever is talking. Turn off to save a little more CPU.", "speakingRings"),
+    toggle("Interface sounds", "Short cues for joins, leaves and mute.", "sounds"),
+  );
+  return null;
+}
+
+/** The four profile cards; choosing one draws the tab again and retunes the call. @param {any} voice @param {() => void} rebuild */
+function profileCards(voice, rebuild) {
   const c = settings.custom && typeof settings.custom === "object" ? settings.custom : /** @type {any} */ ({});
   const cards = [
     ["saver", "Battery saver", "Lowest CPU and data. 360p camera, 720p screen at 10 fps."],
@@ -1038,7 +1075,21 @@ function buildPerf(pane, dialog, rebuild) {
     });
     profiles.append(b);
   }
+  return profiles;
+}
 
+const QUALITY_HINTS = Object.freeze({
+  screenRes: "Applies next time you share.",
+  screenFps: "Low is fine for slides and code; 60 for games.",
+  audioKbps: "Silence costs nothing, whatever this is set to.",
+});
+
+/**
+ * A field for each quality value; a change makes the mix custom and retunes the call.
+ * @param {any} voice @param {HTMLElement} profiles the cards, marked "custom" on a change
+ * @returns {Record<string, HTMLElement>}
+ */
+function qualityFields(voice, profiles) {
   /** @type {Record<string, HTMLElement>} */
   const fields = {};
   for (const [key, label, values, fmt, restartsCamera] of QUALITY_FIELDS) {
@@ -1055,14 +1106,13 @@ function buildPerf(pane, dialog, rebuild) {
       if (restartsCamera) callVoice(voice, "restartCamera");
     });
     sel.dataset.key = key;
-    const hints = {
-      screenRes: "Applies next time you share.",
-      screenFps: "Low is fine for slides and code; 60 for games.",
-      audioKbps: "Silence costs nothing, whatever this is set to.",
-    };
-    fields[key] = field(label, /** @type {any} */ (hints)[key] ?? "", sel);
+    fields[key] = field(label, /** @type {any} */ (QUALITY_HINTS)[key] ?? "", sel);
   }
+  return fields;
+}
 
+/** The codec select: a change applies to calls joined from now on. */
+function codecSelect() {
   const codec = select(
     [
       ["auto", "Automatic (graphics card H.264)"],
@@ -1077,38 +1127,7 @@ function buildPerf(pane, dialog, rebuild) {
     save({ codec: codec.value });
     toast("Applies to calls you join from now on.");
   });
-
-  pane.append(
-    heading("Performance", "h2"),
-    hint(
-      "zell chat sits near 0% CPU while you chat. Video is handed to your graphics card, so calls stay light on the CPU. These settings cap what calls cost.",
-      "lead",
-    ),
-    profiles,
-    heading("Camera"),
-    pair(fields.camRes, fields.camFps),
-    heading("Screen share"),
-    pair(fields.screenRes, fields.screenFps),
-    heading("Audio"),
-    fields.audioKbps,
-    heading("Video engine"),
-    field(
-      "Codec",
-      "Automatic lets your graphics card do the work. Everyone in a call must support the codec, or it falls back.",
-      codec,
-    ),
-    heading("Efficiency"),
-    toggle(
-      "Pause video when hidden",
-      "Asks others to stop sending video while this window is hidden or the call view is closed.",
-      "pauseHiddenVideo",
-      // the room recomputes whether it wants its peers' video
-      () => document.dispatchEvent(new Event("visibilitychange")),
-    ),
-    toggle("Speaking indicators", "Light up whoever is talking. Turn off to save a little more CPU.", "speakingRings"),
-    toggle("Interface sounds", "Short cues for joins, leaves and mute.", "sounds"),
-  );
-  return null;
+  return codec;
 }
 
 /** @type {Record<string, (pane: HTMLElement, dialog: Dialog, rebuild: () => void) => (() => void) | null>} */
