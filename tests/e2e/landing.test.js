@@ -408,7 +408,9 @@ describe("browser tab", { timeout: 120_000 }, () => {
             watch.observe(app, { childList: true, subtree: true });
           });
           // Web Crypto calls from here on: when the code's stretching starts, and
-          // when none is left running, which a route's derivation is made of
+          // when none is left running, which a route's derivation is made of.
+          // The stretching ends only once the secret's room shows, however
+          // slow the machine, so the code's route is always the one overtaken.
           const subtle = crypto.subtle;
           let pending = 0;
           let stretching = () => {};
@@ -416,9 +418,10 @@ describe("browser tab", { timeout: 120_000 }, () => {
           for (const name of /** @type {const} */ (["importKey", "deriveBits", "encrypt", "decrypt"])) {
             const real = /** @type {any} */ (subtle[name]).bind(subtle);
             /** @type {any} */ (subtle)[name] = (...args) => {
-              if (name === "deriveBits" && args[0]?.name === "PBKDF2") stretching();
               pending++;
-              return real(...args).finally(() => pending--);
+              if (name !== "deriveBits" || args[0]?.name !== "PBKDF2") return real(...args).finally(() => pending--);
+              stretching();
+              return entered.then(() => real(...args)).finally(() => pending--);
             };
           }
           const task = () => new Promise((r) => {
@@ -431,21 +434,16 @@ describe("browser tab", { timeout: 120_000 }, () => {
           await started;
           location.hash = secret;
           await entered;
-          // the router's stretching of the code is this same derivation
-          let done = false;
-          const derived = openRoom(code).then(() => (done = true));
-          await Promise.resolve();
-          await Promise.resolve();
-          const pendingAtEntry = !done;
-          await derived;
+          // the code's derivation, the router's among it, runs to its end
+          await openRoom(code);
           // between two tasks no derivation is halfway: the router's has ended
           do await task();
           while (pending > 0);
-          return { pendingAtEntry, rooms: app.querySelectorAll(".room").length, hash: location.hash.slice(1) };
+          return { rooms: app.querySelectorAll(".room").length, hash: location.hash.slice(1) };
         },
         [CODE2, SECRET],
       );
-      assert.deepEqual(seen, { pendingAtEntry: true, rooms: 1, hash: SECRET });
+      assert.deepEqual(seen, { rooms: 1, hash: SECRET });
       assert.equal(await page.title(), await roomTitle(SECRET));
     });
   });
