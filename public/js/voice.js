@@ -1322,7 +1322,13 @@ export class Voice extends EventTarget {
    * @param {PeerLink} link @param {number} rx bytes received, -1 when unknown
    */
   #heardFrom(link, rx) {
-    if (rx < 0 || this.links.get(link.id) !== link) return;
+    if (this.links.get(link.id) !== link) return;
+    if (rx < 0) {
+      if (link.rx < 0) return;
+      // it told its bytes before: with no pair left at all (Firefox, after an
+      // ICE restart that found no path) nothing can arrive
+      rx = 0;
+    }
     const now = performance.now();
     if (rx !== link.rx) {
       link.rx = rx;

@@ -10,6 +10,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { startCoturn } from "./lib/coturn.js";
+import { launchFirefox } from "./lib/firefox.js";
 import { enter, freshSecret, startApp, until } from "./lib/room-helpers.js";
 
 const MEDIA_FLAGS = [
@@ -172,6 +173,60 @@ describe("calls through a TURN server", { timeout: 150_000 }, () => {
       await turn.logged(/user <\d+:zell>: incoming packet message processed, error 401/);
     } finally {
       for (const p of people) await p.close().catch(() => {});
+      await suite.close();
+    }
+  });
+
+  // The TURN server stalls for longer than the links' checks wait. Firefox,
+  // offering, restarts its link and gets an answer before Chromium drops its
+  // side for silence; after that restart Firefox reports no candidate pair
+  // at all, so the link's bytes must count as none for the link to be made
+  // again once the server goes on.
+  test("Firefox ESR offering through coturn connects again after the server stalls", { timeout: 240_000 }, async () => {
+    const suite = await startSuite();
+    const firefox = await launchFirefox();
+    /** @type {any[]} */
+    const people = [];
+    const ownId = () => document.querySelector(".me-bar [data-speak]")?.getAttribute("data-speak") ?? "";
+    // Firefox reports no transport, so its pair in use is not read here
+    const live = (/** @type {any} */ l) => l.connection === "connected";
+    try {
+      const ref = freshSecret();
+      const fox = await firefox.browser.newPage();
+      await fox.evaluateOnNewDocument(relayOnly);
+      await fox.goto(`${suite.relay.url}/favicon.svg`);
+      await fox.evaluate(() => localStorage.setItem("zell.settings.v1", JSON.stringify({ name: "Fox" })));
+      await fox.goto(`${suite.relay.url}/#${ref}`);
+      const foxId = await until(() => fox.evaluate(ownId), { what: "Firefox's relay id" });
+      // Firefox offers to a larger relay id: a coin toss for each newcomer
+      let chromium = null;
+      for (let i = 0; i < 24 && !chromium; i++) {
+        const p = await enter(suite, "Cy", ref, { prepare: (c) => c.addInitScript(relayOnly) });
+        if ((await until(() => p.page.evaluate(ownId), { what: "Chromium's relay id" })) > foxId) chromium = p;
+        else await p.close();
+      }
+      assert.ok(chromium, "a Chromium person with a larger relay id than Firefox's");
+      people.push(chromium);
+      await fox.click('.welcome [data-act="join"]');
+      await chromium.page.locator('.welcome [data-act="join"]').click();
+      const foxLinks = () => links(/** @type {any} */ (fox)).then((s) => s.links);
+      const cyLinks = () => links(chromium.page).then((s) => s.links);
+      await until(async () => (await foxLinks()).some(live) && (await cyLinks()).some(live), { timeout: 30_000, what: "the call through coturn" });
+
+      turn.signal("SIGSTOP");
+      try {
+        // Chromium drops the silent link; Firefox, holding its restarted one,
+        // makes a new link of its own
+        await until(async () => (await cyLinks()).every((l) => l.connection === "closed"), { timeout: 40_000, what: "Chromium dropping the silent link" });
+        await until(async () => (await foxLinks()).length > 1, { timeout: 40_000, what: "Firefox making its link again" });
+      } finally {
+        turn.signal("SIGCONT");
+      }
+      await until(async () => (await foxLinks()).some(live) && (await cyLinks()).some(live), { timeout: 60_000, what: "the call again once coturn goes on" });
+      assert.deepEqual(chromium.scriptErrors(), []);
+    } finally {
+      for (const p of people) await p.close().catch(() => {});
+      await firefox.close();
       await suite.close();
     }
   });

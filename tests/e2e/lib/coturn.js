@@ -135,6 +135,8 @@ export async function startCoturn({ secret }) {
     /** The URLs for the relay's --turn-url. */
     urls: [`turn:127.0.0.1:${port}?transport=udp`, `turn:127.0.0.1:${port}?transport=tcp`],
     log: () => log,
+    /** Sends the server a signal: SIGSTOP and SIGCONT stall it and let it go on. @param {NodeJS.Signals} sig */
+    signal: (sig) => void child.kill(sig),
     /**
      * Resolves with the first match of `re` in the log, now or later; rejects
      * after timeoutMs.
