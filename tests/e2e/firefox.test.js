@@ -11,7 +11,7 @@ import { useFixture } from "../js/lib/fixture.js";
 import { openPerson } from "./lib/app.js";
 import { MEDIA_FLAGS, callPeer, callPeerOn, live, startCallPages } from "./lib/call-peer.js";
 import { launchFirefox } from "./lib/firefox.js";
-import { chat, connected, enter, freshSecret, say, startApp, until } from "./lib/room-helpers.js";
+import { chat, connected, enter, freshSecret, ownId, say, startApp, until } from "./lib/room-helpers.js";
 
 /** The stage's tiles, read in the page (any engine). */
 const tiles = () =>
@@ -22,7 +22,6 @@ const tiles = () =>
   }));
 
 /** The own relay id, as the own bar's avatar carries it. */
-const ownId = () => /** @type {HTMLElement | null} */ (document.querySelector(".me-bar [data-speak]"))?.dataset.speak ?? "";
 
 /** Everyone in the call on this stage, connected. @param {number} n */
 const allConnected = (n) => (t) => t.length === n && t.every((x) => !x.connecting);

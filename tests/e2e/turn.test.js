@@ -11,7 +11,8 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { startCoturn } from "./lib/coturn.js";
 import { launchFirefox } from "./lib/firefox.js";
-import { enter, freshSecret, startApp, until } from "./lib/room-helpers.js";
+import { STORAGE_KEY } from "./lib/app.js";
+import { enter, freshSecret, ownId, startApp, until } from "./lib/room-helpers.js";
 
 const MEDIA_FLAGS = [
   "--use-fake-device-for-media-stream",
@@ -187,7 +188,6 @@ describe("calls through a TURN server", { timeout: 150_000 }, () => {
     const firefox = await launchFirefox();
     /** @type {any[]} */
     const people = [];
-    const ownId = () => document.querySelector(".me-bar [data-speak]")?.getAttribute("data-speak") ?? "";
     // Firefox reports no transport, so its pair in use is not read here
     const live = (/** @type {any} */ l) => l.connection === "connected";
     try {
@@ -195,7 +195,7 @@ describe("calls through a TURN server", { timeout: 150_000 }, () => {
       const fox = await firefox.browser.newPage();
       await fox.evaluateOnNewDocument(relayOnly);
       await fox.goto(`${suite.relay.url}/favicon.svg`);
-      await fox.evaluate(() => localStorage.setItem("zell.settings.v1", JSON.stringify({ name: "Fox" })));
+      await fox.evaluate((key) => localStorage.setItem(key, JSON.stringify({ name: "Fox" })), STORAGE_KEY);
       await fox.goto(`${suite.relay.url}/#${ref}`);
       const foxId = await until(() => fox.evaluate(ownId), { what: "Firefox's relay id" });
       // Firefox offers to a larger relay id: a coin toss for each newcomer

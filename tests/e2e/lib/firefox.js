@@ -61,7 +61,14 @@ export async function launchFirefox() {
     await rm(dir, { recursive: true, force: true });
     throw err;
   }
-  const root = browser.process()?.pid ?? 0;
+  const root = browser.process()?.pid;
+  // without its own process there is no tree to halt, and a pid of 0 would name this test's group
+  if (!root) {
+    await browser.close().catch(() => {});
+    pulse.stop();
+    await rm(dir, { recursive: true, force: true });
+    throw new Error("Firefox started without a process of its own");
+  }
   return {
     browser,
     /** Halts every process of this Firefox (its sound server goes on), as a machine that froze. */

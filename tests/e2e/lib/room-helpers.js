@@ -157,6 +157,9 @@ export async function connected(page, timeout = 20_000) {
   );
 }
 
+/** Run in a room screen of any engine: my relay id, "" until it has one. */
+export const ownId = () => /** @type {HTMLElement | null} */ (document.querySelector(".me-bar [data-speak]"))?.dataset.speak ?? "";
+
 /** Types a message in the composer and sends it with Enter. */
 export async function say(page, text) {
   await page.locator(".composer textarea").fill(text);
