@@ -58,13 +58,13 @@ TEST(Embedded, EveryFileIsFoundByItsExactPathAndRoundTrips) {
   for (auto missing : {"", "/", "index.html", "/INDEX.HTML", "/js", "/js/", "/nope.js"}) {
     EXPECT_EQ(t.find(missing), nullptr) << missing;
   }
-  // The page, its icon, its style sheet and its 19 modules.
+  // The page, its icon, its style sheet and its 20 modules.
   const char* const expected[] = {
-      "/index.html",        "/favicon.svg",   "/css/app.css",    "/js/vave.js",  "/js/crypto.js",
-      "/js/endpoint.js",    "/js/icons.js",   "/js/invite.js",   "/js/main.js",  "/js/native.js",
-      "/js/picker.js",      "/js/profile.js", "/js/recorder.js", "/js/room.js",  "/js/settings.js",
-      "/js/settings-ui.js", "/js/signal.js",  "/js/sounds.js",   "/js/stage.js", "/js/ui.js",
-      "/js/voice.js",       "/js/words.js",
+      "/index.html",     "/favicon.svg",       "/css/app.css",   "/js/vave.js",     "/js/crypto.js",
+      "/js/endpoint.js", "/js/icons.js",       "/js/invite.js",  "/js/level.js",    "/js/main.js",
+      "/js/native.js",   "/js/picker.js",      "/js/profile.js", "/js/recorder.js", "/js/room.js",
+      "/js/settings.js", "/js/settings-ui.js", "/js/signal.js",  "/js/sounds.js",   "/js/stage.js",
+      "/js/ui.js",       "/js/voice.js",       "/js/words.js",
   };
   EXPECT_EQ(t.files.size(), std::size(expected));
   for (auto page : expected) EXPECT_NE(t.find(page), nullptr) << page;
@@ -111,7 +111,7 @@ TEST(Embedded, ScriptHashesCoverEveryModuleSorted) {
   std::ranges::sort(expected);
   std::vector<std::string> actual(t.script_hashes.begin(), t.script_hashes.end());
   EXPECT_EQ(actual, expected);
-  EXPECT_EQ(actual.size(), 19u);
+  EXPECT_EQ(actual.size(), 20u);
   for (const auto& h : actual) EXPECT_EQ(h.size(), 53u);
   ASSERT_EQ(t.page_hashes.size(), 1u);
   EXPECT_EQ(t.page_hashes[0].path, "/index.html");
