@@ -263,25 +263,41 @@ export function createServerProbe(io) {
     checkedInput = text;
     if (!auto) setStatus("Checking…");
 
+    const found = await firstRelay(candidates, mine);
+    if (mine !== seq) return false;
+    if (found) {
+      ok = true;
+      io.found(found);
+      setStatus(`Connected to ${withoutScheme(found)}`, "good");
+      return true;
+    }
+    ok = false;
+    unreachable(candidates[0], mine);
+    return false;
+  };
+
+  /**
+   * The first address whose configuration names its ICE servers, or null;
+   * stops asking once a newer check has begun.
+   * @param {string[]} candidates @param {number} mine
+   */
+  const firstRelay = async (candidates, mine) => {
     for (const candidate of candidates) {
       let answer;
       try {
         answer = await io.fetchConfig(candidate);
       } catch {
-        if (mine !== seq) return false;
-        continue;
+        answer = null;
       }
-      if (mine !== seq) return false;
+      if (mine !== seq) return null;
       const iceServers = answer !== null && typeof answer === "object" ? /** @type {any} */ (answer).iceServers : null;
-      if (!Array.isArray(iceServers)) continue;
-      ok = true;
-      io.found(candidate);
-      setStatus(`Connected to ${withoutScheme(candidate)}`, "good");
-      return true;
+      if (Array.isArray(iceServers)) return candidate;
     }
+    return null;
+  };
 
-    ok = false;
-    const first = candidates[0];
+  /** Nobody answered: retry quietly within the window, else say so. @param {string} first @param {number} mine */
+  const unreachable = (first, mine) => {
     if (io.now() < retryUntil && io.alive()) {
       setStatus(
         `Can't reach ${first} yet. Retrying… Check it matches the link in your server's window exactly (Tailscale sometimes adds “-1”). A brand-new link can take a few minutes to come online.`,
@@ -296,7 +312,6 @@ export function createServerProbe(io) {
         "bad",
       );
     }
-    return false;
   };
 
   return {

@@ -775,33 +775,38 @@ function adjustControls(track, tracks) {
   return [...rows, reset];
 }
 
-/**
- * The camera box and the blur toggle whose state follows the previewed camera;
- * `reopen` shows the newly chosen camera when a preview ran.
- * @param {any} voice the room's call, or none
- * @param {() => void} fillDevices
- * @param {AbortSignal} signal the tab's: aborting it stops the preview for good
- */
-function cameraPreview(voice, fillDevices, signal) {
-  const media = navigator.mediaDevices;
+/** The camera box's parts, empty: the preview, its overlay text, the button and the sliders' place. */
+function previewBox() {
   const camBox = el("div", "cam-box");
   const video = /** @type {HTMLVideoElement} */ (el("video", ""));
   video.playsInline = true;
   video.autoplay = true;
   video.muted = true;
   const camOff = /** @type {HTMLElement} */ (h(`<div class="cam-off">${icon("videoOff")}<span>Camera preview</span></div>`));
-  const camOffText = /** @type {HTMLElement} */ (camOff.querySelector("span"));
   const camPreview = el("div", "cam-preview");
   camPreview.append(video, camOff);
   const camBtn = /** @type {HTMLButtonElement} */ (h(`<button type="button" class="btn sm" data-cam>${icon("video")}<span>Preview camera</span></button>`));
-  const camLabel = /** @type {HTMLElement} */ (camBtn.querySelector("span"));
   const adjust = el("div", "cam-adjust");
   const camSide = el("div", "cam-side");
   camSide.append(camBtn, adjust);
   camBox.append(camPreview, camSide);
   camBox.classList.toggle("mirror", Boolean(settings.mirrorCam));
+  return {
+    camBox,
+    video,
+    camOffText: /** @type {HTMLElement} */ (camOff.querySelector("span")),
+    camBtn,
+    camLabel: /** @type {HTMLElement} */ (camBtn.querySelector("span")),
+    adjust,
+  };
+}
 
-  const blurRow = toggle(
+/**
+ * The blur toggle: applied at once to every camera track the preview and the call hold.
+ * @param {() => MediaStreamTrack[]} camTracks
+ */
+function blurToggle(camTracks) {
+  return toggle(
     "Blur my background",
     "Uses your PC’s built-in camera effects (Windows Studio Effects) when available, so it costs nothing extra.",
     "camBlur",
@@ -815,6 +820,40 @@ function cameraPreview(voice, fillDevices, signal) {
       }
     },
   );
+}
+
+/**
+ * The track to preview: the call's running camera, or one opened for the
+ * preview alone (`own`) with the saved adjustments. Throws what opening threw.
+ * @param {any} voice
+ * @returns {Promise<{track: MediaStreamTrack, own: boolean}>}
+ */
+async function previewTrack(voice) {
+  const callCam = voice && voice.local ? voice.local.cam : null;
+  if (callCam && callCam.readyState !== "ended") return { track: callCam, own: false };
+  const stream = await navigator.mediaDevices.getUserMedia({ video: cameraConstraints() });
+  const track = stream.getVideoTracks()[0] ?? null;
+  stream.getTracks().forEach((t) => t !== track && t.stop());
+  if (!track) throw new Error("No camera found.");
+  try {
+    await applyCamAdjust(track);
+  } catch (err) {
+    track.stop();
+    throw err;
+  }
+  return { track, own: true };
+}
+
+/**
+ * The camera box and the blur toggle whose state follows the previewed camera;
+ * `reopen` shows the newly chosen camera when a preview ran.
+ * @param {any} voice the room's call, or none
+ * @param {() => void} fillDevices
+ * @param {AbortSignal} signal the tab's: aborting it stops the preview for good
+ */
+function cameraPreview(voice, fillDevices, signal) {
+  const { camBox, video, camOffText, camBtn, camLabel, adjust } = previewBox();
+  const blurRow = blurToggle(() => camTracks());
   const blurBox = /** @type {HTMLInputElement} */ (blurRow.querySelector("input"));
 
   /** @type {{track: MediaStreamTrack, own: boolean} | null} */
@@ -867,24 +906,12 @@ function cameraPreview(voice, fillDevices, signal) {
     if (preview || camStarting) return;
     const turn = ++camTurn;
     camStarting = true;
-    /** @type {MediaStreamTrack | null} */
-    let track = null;
-    let own = false;
+    /** @type {{track: MediaStreamTrack, own: boolean}} */
+    let opened;
     try {
-      const callCam = voice && voice.local ? voice.local.cam : null;
-      if (callCam && callCam.readyState !== "ended") {
-        track = callCam;
-      } else {
-        const stream = await media.getUserMedia({ video: cameraConstraints() });
-        track = stream.getVideoTracks()[0] ?? null;
-        own = true;
-        stream.getTracks().forEach((t) => t !== track && t.stop());
-        if (!track) throw new Error("No camera found.");
-        await applyCamAdjust(track);
-      }
+      opened = await previewTrack(voice);
     } catch (err) {
       camStarting = false;
-      if (own && track) track.stop();
       if (!signal.aborted && turn === camTurn) {
         const msg = err && typeof err === "object" && "message" in err && err.message ? `: ${err.message}` : "";
         toast(`Couldn't open the camera${msg}`, "bad");
@@ -892,7 +919,7 @@ function cameraPreview(voice, fillDevices, signal) {
       return;
     }
     camStarting = false;
-    if (!track) return; // the attempt above ends with a track or throws
+    const { track, own } = opened;
     if (signal.aborted || turn !== camTurn) {
       if (own) track.stop();
       return;
