@@ -67,9 +67,13 @@ const KEPT = new Set(["vave", "edit", "del", "react"]);
 // Receivers drop a body more than 15 minutes from their clock; a minute spare.
 const RESEND_WITHIN_MS = CLOCK_SKEW_MS - 60_000;
 // A quiet socket asks for a pong this long after the last one, and a ping
-// not answered within its wait means a dead path: found within 25 s.
+// not answered within its wait, with nothing else moving meanwhile, means a
+// dead path: a silent one is found within 25 s.
 export const PING_AFTER_MS = 15_000;
 export const PONG_WAIT_MS = 10_000;
+// A ping behind a backlog is given the time a poor mobile link (128 kbit/s)
+// needs to send it.
+const SLOW_LINK_BYTES_PER_S = 16_000;
 // An attempt that opens no room within this long is given up.
 const WELCOME_WAIT_MS = 20_000;
 const PING = '{"t":"ping"}';
@@ -323,6 +327,8 @@ export class Signal extends EventTarget {
   #welcomed = false;
   #seq = 0; // chat payloads written on the live socket
   #pingAt = -1; // of those, how many the ping in flight answers for; -1: none in flight
+  #heard = 0; // frames that arrived on the live socket
+  #written = 0; // bytes of payloads written on it since its last ping
   #intake = new Intake();
   #draining = false;
 
@@ -373,6 +379,7 @@ export class Signal extends EventTarget {
       ws.send(JSON.stringify({ t: "join", room: this.room.roomId }));
     });
     ws.addEventListener("message", (ev) => {
+      if (ws === this.#live) this.#heard++;
       const data = ev.data;
       // not behind the frames still being opened: it is about the way out
       if (data === PONG) return this.#pong(ws);
@@ -439,6 +446,7 @@ export class Signal extends EventTarget {
         // Never on a later socket: its relay id differs from the body's `f`.
         if (ws !== this.ws || ws.readyState !== ws.OPEN) return undefined;
         ws.send(frame);
+        this.#written += frame.length;
         return undefined;
       })
       .catch(ignore("a value with no JSON text is never sent"));
@@ -475,6 +483,7 @@ export class Signal extends EventTarget {
         // a socket lost meanwhile: the next welcome writes it again
         if (ws !== this.#live || ws.readyState !== ws.OPEN || out.on === ws || !this.#pending.includes(out)) return;
         ws.send(frame);
+        this.#written += frame.length;
         out.written = true;
         out.on = ws;
         if (!this.#ping) return this.#settle(out, undefined);
@@ -522,7 +531,27 @@ export class Signal extends EventTarget {
     if (ws !== this.#live || ws.readyState !== ws.OPEN) return;
     ws.send(PING);
     this.#pingAt = this.#seq;
-    this.#arm(PONG_WAIT_MS, () => this.#dead(ws));
+    const behind = this.#written;
+    this.#written = 0;
+    this.#awaitPong(ws, behind);
+  }
+
+  /**
+   * On a slow link the pong queues behind what is on its way either way. It
+   * is waited for longer behind a backlog written since the last ping (the
+   * wait covers a frame's worth), and again while frames still arrive; a
+   * socket where nothing moved for a whole wait is dead.
+   * @param {WebSocket} ws
+   * @param {number} [behind] bytes written before the ping
+   */
+  #awaitPong(ws, behind = 0) {
+    const heard = this.#heard;
+    const extra = (Math.max(0, behind - FRAME_LIMIT) * 1000) / SLOW_LINK_BYTES_PER_S;
+    this.#arm(PONG_WAIT_MS + extra, () => {
+      if (ws !== this.#live) return;
+      if (this.#heard !== heard) this.#awaitPong(ws);
+      else this.#dead(ws);
+    });
   }
 
   /**
@@ -612,6 +641,7 @@ export class Signal extends EventTarget {
         this.#welcomed = true;
         this.#seq = 0;
         this.#pingAt = -1;
+        this.#written = 0;
         if (this.#ping) this.#arm(PING_AFTER_MS, () => this.#sendPing(ws));
         this.#emit("welcome", { id: frame.id, peers: frame.peers });
         // after the presence that the welcome sets off, so that names are known

@@ -1,6 +1,7 @@
 // The room on a bad network: a path that dies without a word (a proxy that
 // forwards nothing and closes nothing) is found and left, and what was typed
-// meanwhile reaches everyone once and in order; a relay killed right after a
+// meanwhile reaches everyone once and in order; a slow link, both ways, that
+// is not taken for a dead one; a relay killed right after a
 // burst; an edit across a new relay id; a rename that reaches a newcomer
 // before its author's presence; and the timers of an idle room.
 
@@ -114,6 +115,67 @@ describe("a path that dies without a word", () => {
       assert.equal(welcomes(ada).length, 2);
     });
   }
+});
+
+describe("a slow link", () => {
+  // A socket at 40 kB/s: forty long messages (about 12 kB each, sealed, five
+  // to a frame) take some 12 s to pass, beyond the pong's 10 s wait.
+  const RATE = 40_000;
+  const long = (n) => Array.from({ length: n }, (_, i) => `${i} ` + "漢字かな交じり文".repeat(375).slice(0, 3000 - String(i).length - 1));
+
+  test("a newcomer whose history comes in slowly keeps its socket and gets all of it", { timeout: 90_000 }, async (t) => {
+    const ref = freshSecret();
+    const proxy = await proxied();
+    proxy.throttle({ down: RATE });
+    const ada = await join("Ada", ref);
+    const past = long(40);
+    await typeAll(ada.page, past);
+    const bob = await join("Bob", ref, { base: proxy.url, clock: Date.now() });
+    // Bob's clock runs 5 s ahead each time more of it has come in: its ping
+    // waits on a pong that queues behind the rest of the history. (Steps
+    // shorter than the wait, so that one step never holds a whole wait.)
+    let ahead = 0;
+    for (let had = (await texts(bob.page)).length; had < past.length; ahead += 5) {
+      await bob.page.clock.runFor(5000);
+      await until(async () => (await texts(bob.page)).length > had, { what: "the next message", timeout: 20_000 });
+      had = (await texts(bob.page)).length;
+    }
+    t.diagnostic(`the history took ${ahead} s of the page's clock`);
+    assert.ok(ahead > (PING_AFTER_MS + PONG_WAIT_MS) / 1000, "a pong was due while it came in");
+    assert.deepEqual(await texts(bob.page), past);
+    assert.equal(welcomes(bob).length, 1, "one socket all along");
+    await until(async () => (await members(bob.page)).length === 2, { what: "Ada in Bob's list" });
+  });
+
+  test("a member handing the history over a slow uplink keeps its socket", { timeout: 90_000 }, async () => {
+    const ref = freshSecret();
+    const proxy = await proxied();
+    const ada = await join("Ada", ref, { base: proxy.url, clock: Date.now() });
+    const cy = await join("Cy", ref);
+    const past = long(40);
+    await typeAll(ada.page, past);
+    await until(async () => (await texts(cy.page)).length === past.length, { what: "Ada's messages at Cy" });
+    // Ada alone holds the history, and her socket sends slowly.
+    await cy.close();
+    await until(async () => (await members(ada.page)).length === 1, { what: "Cy gone" });
+    proxy.throttle({ up: RATE });
+    const bob = await join("Bob", ref);
+    await until(async () => (await texts(bob.page)).length > 0, { what: "the hand-over under way" });
+    // Ada's ping goes behind the rest of the hand-over, and a pong's usual wait passes.
+    const pings = () => ada.frames.filter((f) => f.dir === "out" && f.data === '{"t":"ping"}').length;
+    const before = pings();
+    for (let s = 0; pings() === before; s++) {
+      assert.ok(s <= PING_AFTER_MS / 1000, "a ping within its interval");
+      await ada.page.clock.runFor(1000);
+    }
+    await ada.page.clock.runFor(PONG_WAIT_MS);
+    assert.equal(await reconnecting(ada.page), false);
+    await until(async () => (await texts(bob.page)).length === past.length, { what: "the whole history at Bob", timeout: 30_000 });
+    await say(ada.page, "after");
+    await until(async () => (await texts(bob.page)).includes("after"), { what: "Ada's next message" });
+    assert.deepEqual(await texts(bob.page), [...past, "after"]);
+    assert.equal(welcomes(ada).length, 1, "one socket all along");
+  });
 });
 
 describe("the relay killed right after a burst", () => {

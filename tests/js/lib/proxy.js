@@ -1,7 +1,9 @@
 // A TCP proxy on loopback that can play a bad network between a client and a
 // server: stall every connection (forward nothing, close nothing, as a dead
 // Wi-Fi or a NAT that forgot the flow does), resume it (what was held goes
-// on, as TCP's retransmissions would bring it), or reset every connection.
+// on, as TCP's retransmissions would bring it), reset every connection, or
+// pass the relay socket's bytes at a slow link's rate (the page's files
+// still come at once, as from a cache).
 
 import { connect, createServer } from "node:net";
 
@@ -13,6 +15,8 @@ import { connect, createServer } from "node:net";
  * @property {import("node:net").Socket | null} server  null until it may connect
  * @property {{up: Buffer[], down: Buffer[]}} held
  * @property {{up: boolean, down: boolean}} ended  the side has sent its FIN
+ * @property {{up: any, down: any}} pacing  the timer passing held bytes at the set rate
+ * @property {boolean} ws  the connection asked for the relay's socket
  */
 
 /**
@@ -22,6 +26,7 @@ import { connect, createServer } from "node:net";
  * @property {(direction?: "both" | "down") => void} stall  "down" holds only what the server sends
  * @property {() => void} resume
  * @property {() => void} reset  ends every connection with a reset, both ways
+ * @property {(rate: {up?: number, down?: number}) => void} throttle  a socket's bytes a second each way; 0 or none: unlimited
  * @property {() => number} count  connections open now
  * @property {() => Promise<void>} close
  */
@@ -35,21 +40,50 @@ export async function startProxy(target) {
   /** @type {Set<Pair>} */
   const pairs = new Set();
   let stalled = { up: false, down: false };
+  let rate = { up: 0, down: 0 };
 
   /** @param {Pair} pair @param {"up" | "down"} dir */
   const flush = (pair, dir) => {
     const to = dir === "up" ? pair.server : pair.client;
     if (!to || stalled[dir]) return;
+    if (rate[dir] > 0 && pair.ws) return pace(pair, dir, to);
     const chunks = pair.held[dir].splice(0);
     if (to.destroyed) return;
     for (const chunk of chunks) to.write(chunk);
     if (pair.ended[dir]) to.end();
   };
 
+  // A twentieth of the rate every 50 ms, until nothing is held.
+  /** @param {Pair} pair @param {"up" | "down"} dir @param {import("node:net").Socket} to */
+  const pace = (pair, dir, to) => {
+    if (pair.pacing[dir]) return;
+    pair.pacing[dir] = setInterval(() => {
+      if (stalled[dir]) return;
+      const held = pair.held[dir];
+      for (let budget = Math.ceil(rate[dir] / 20); budget > 0 && held.length > 0 && !to.destroyed; ) {
+        const part = held[0].subarray(0, budget);
+        to.write(part);
+        budget -= part.length;
+        if (part.length === held[0].length) held.shift();
+        else held[0] = held[0].subarray(part.length);
+      }
+      if (held.length > 0 && !to.destroyed) return;
+      clearInterval(pair.pacing[dir]);
+      pair.pacing[dir] = null;
+      if (pair.ended[dir] && !to.destroyed) to.end();
+    }, 50);
+  };
+
+  /** @param {Pair} pair */
+  const forget = (pair) => {
+    pairs.delete(pair);
+    for (const timer of Object.values(pair.pacing)) clearInterval(timer);
+  };
+
   // One side went: the other hears it after what is already on its way.
   /** @param {Pair} pair */
   const drop = (pair) => {
-    pairs.delete(pair);
+    forget(pair);
     pair.client.end();
     pair.server?.end();
   };
@@ -77,8 +111,11 @@ export async function startProxy(target) {
 
   const listener = createServer({ allowHalfOpen: true }, (client) => {
     /** @type {Pair} */
-    const pair = { client, server: null, held: { up: [], down: [] }, ended: { up: false, down: false } };
+    const pair = { client, server: null, held: { up: [], down: [] }, ended: { up: false, down: false }, pacing: { up: null, down: null }, ws: false };
     pairs.add(pair);
+    client.once("data", (chunk) => {
+      pair.ws = chunk.toString("latin1", 0, 8) === "GET /ws ";
+    });
     client.on("data", (chunk) => {
       pair.held.up.push(chunk);
       flush(pair, "up");
@@ -114,19 +151,22 @@ export async function startProxy(target) {
         else flush(pair, "up");
         flush(pair, "down");
         // a side that left meanwhile: the other hears of it after the held bytes
-        if (pair.client.destroyed && pair.server?.destroyed) pairs.delete(pair);
+        if (pair.client.destroyed && pair.server?.destroyed) forget(pair);
       }
     },
     reset() {
       for (const pair of [...pairs]) {
-        pairs.delete(pair);
+        forget(pair);
         for (const side of [pair.client, pair.server]) if (side && !side.destroyed) side.resetAndDestroy();
       }
+    },
+    throttle(to) {
+      rate = { up: to.up ?? 0, down: to.down ?? 0 };
     },
     count: () => pairs.size,
     close() {
       for (const pair of [...pairs]) {
-        pairs.delete(pair);
+        forget(pair);
         pair.client.destroy();
         pair.server?.destroy();
       }
