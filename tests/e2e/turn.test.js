@@ -196,9 +196,15 @@ describe("calls through a TURN server", { timeout: 150_000 }, () => {
       await fox.evaluateOnNewDocument(relayOnly);
       await fox.goto(`${suite.relay.url}/favicon.svg`);
       await fox.evaluate((key) => localStorage.setItem(key, JSON.stringify({ name: "Fox" })), STORAGE_KEY);
-      await fox.goto(`${suite.relay.url}/#${ref}`);
-      const foxId = await until(() => fox.evaluate(ownId), { what: "Firefox's relay id" });
-      // Firefox offers to a larger relay id: a coin toss for each newcomer
+      // Firefox offers to a larger relay id: one in the lower half of the
+      // order (a new page, a new id), then a coin toss for each newcomer
+      let foxId = "";
+      for (let i = 0; i < 24 && !(foxId && foxId < "V"); i++) {
+        if (i === 0) await fox.goto(`${suite.relay.url}/#${ref}`);
+        else await fox.reload();
+        foxId = await until(() => fox.evaluate(ownId), { what: "Firefox's relay id" });
+      }
+      assert.ok(foxId < "V", "Firefox with a relay id in the lower half");
       let chromium = null;
       for (let i = 0; i < 24 && !chromium; i++) {
         const p = await enter(suite, "Cy", ref, { prepare: (c) => c.addInitScript(relayOnly) });
