@@ -71,6 +71,8 @@ export async function startProxy(target) {
       clearInterval(pair.pacing[dir]);
       pair.pacing[dir] = null;
       if (pair.ended[dir] && !to.destroyed) to.end();
+      // a side that went while its bytes were held: now the other hears it
+      if ((dir === "up" ? pair.client : pair.server)?.destroyed) drop(pair);
     }, 50);
   };
 
@@ -104,7 +106,7 @@ export async function startProxy(target) {
     // gone: at once, or, while stalled, once what it sent before is through
     server.on("close", () => {
       pair.ended.down = true;
-      if (!stalled.down) drop(pair);
+      if (!stalled.down && !pair.pacing.down) drop(pair);
     });
     flush(pair, "up");
   };
@@ -127,7 +129,7 @@ export async function startProxy(target) {
     client.on("error", () => {});
     client.on("close", () => {
       pair.ended.up = true;
-      if (!stalled.up) drop(pair);
+      if (!stalled.up && !pair.pacing.up) drop(pair);
     });
     // A connection made during a stall reaches the server only once it ends.
     if (!stalled.up) dial(pair);
