@@ -73,7 +73,7 @@ export const PING_AFTER_MS = 15_000;
 export const PONG_WAIT_MS = 10_000;
 // A ping behind a backlog is given the time a poor mobile link (128 kbit/s)
 // needs to send it.
-const SLOW_LINK_BYTES_PER_S = 16_000;
+export const SLOW_LINK_BYTES_PER_S = 16_000;
 // An attempt that opens no room within this long is given up.
 const WELCOME_WAIT_MS = 20_000;
 const PING = '{"t":"ping"}';

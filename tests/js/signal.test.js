@@ -4,6 +4,7 @@ import assert from "node:assert/strict";
 import { WebSocketServer } from "ws";
 import { openRoom } from "../../public/js/crypto.js";
 import {
+  FRAME_LIMIT,
   Intake,
   KEEP_MS,
   LANE_BURST,
@@ -17,6 +18,7 @@ import {
   PING_AFTER_MS,
   PONG_WAIT_MS,
   Signal,
+  SLOW_LINK_BYTES_PER_S,
   UNSURE,
 } from "../../public/js/signal.js";
 import { freePort } from "./lib/ports.js";
@@ -576,6 +578,23 @@ describe("Signal on a path that dies without a word", () => {
     await settled(() => vaves(b).length === 2, "the next message");
     assert.deepEqual(vaves(b).map((x) => x.body.id), ["m2", "m3"]);
     assert.notEqual(vaves(b)[1].from, first.from, "a new relay id");
+    close(a, b);
+  });
+
+  test("a ping behind a backlog is waited for as long as a slow link needs for it, and the path is still found dead", { timeout: 30_000 }, async () => {
+    const { a, b, written } = await pair();
+    proxy.stall();
+    // three payloads for one member, of about 54 kB each, go out before the ping
+    const big = "x".repeat(40_000);
+    await Promise.all([1, 2, 3].map((i) => a.s.send({ k: "history", id: `h${i}`, text: big }, b.s.id)));
+    const backlog = written.filter((f) => f.startsWith('{"t":"msg"')).reduce((n, f) => n + f.length, 0);
+    assert.ok(backlog > 2 * FRAME_LIMIT, `${backlog} bytes`);
+    mock.timers.tick(PING_AFTER_MS);
+    assert.equal(pings(written), 1);
+    mock.timers.tick(PONG_WAIT_MS);
+    assert.equal(a.log.down.length, 0, "not after the usual wait");
+    mock.timers.tick(Math.ceil(((backlog - FRAME_LIMIT) * 1000) / SLOW_LINK_BYTES_PER_S));
+    assert.equal(a.log.down.length, 1, "once the backlog's time at 128 kbit/s is over too");
     close(a, b);
   });
 
