@@ -56,11 +56,10 @@ function links(page) {
     const { made, errors } = /** @type {any} */ (window).__turn;
     const out = [];
     for (const /** @type {RTCPeerConnection} */ pc of made) {
-      // one reading that does not come back must not hold a wait past its own timeout
-      const stats = await Promise.race([pc.getStats(), new Promise((resolve) => setTimeout(() => resolve(null), 2000))]);
+      const stats = await pc.getStats();
       /** @type {Map<string, any>} */
       const byId = new Map();
-      stats?.forEach((/** @type {any} */ s) => byId.set(s.id, s));
+      stats.forEach((s) => byId.set(s.id, s));
       const local = [...byId.values()].filter((s) => s.type === "local-candidate").map((s) => s.candidateType);
       const transport = [...byId.values()].find((s) => s.type === "transport" && s.selectedCandidatePairId);
       const pair = transport ? byId.get(transport.selectedCandidatePairId) : undefined;

@@ -146,11 +146,20 @@ export async function openPerson(suite, options = {}) {
 export async function until(probe, { timeout = 15_000, what = "condition" } = {}) {
   const end = Date.now() + timeout;
   let last;
-  for (;;) {
-    last = await probe();
-    if (last) return last;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
-    await new Promise((r) => setTimeout(r, 25));
+  // a probe that never answers (a page's call that hangs) ends the wait too
+  let timer;
+  const stuck = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`timed out waiting for ${what} (a probe never answered)`)), timeout);
+  });
+  try {
+    for (;;) {
+      last = await Promise.race([probe(), stuck]);
+      if (last) return last;
+      if (Date.now() > end) throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
+      await new Promise((r) => setTimeout(r, 25));
+    }
+  } finally {
+    clearTimeout(timer);
   }
 }
 

@@ -46,7 +46,9 @@ async function startPulse(dir) {
 export async function launchFirefox() {
   const dir = await mkdtemp(path.join(os.tmpdir(), "zell-firefox-"));
   const pulse = await startPulse(dir);
+  /** @type {import("puppeteer-core").Browser | undefined} */
   let browser;
+  let root;
   try {
     browser = await puppeteer.launch({
       browser: "firefox",
@@ -56,18 +58,14 @@ export async function launchFirefox() {
       env: { ...process.env, PULSE_SERVER: pulse.server },
       timeout: 60_000,
     });
+    root = browser.process()?.pid;
+    // without its own process there is no tree to halt, and a pid of 0 would name this test's group
+    if (!root) throw new Error("Firefox started without a process of its own");
   } catch (err) {
+    await browser?.close().catch(() => {});
     pulse.stop();
     await rm(dir, { recursive: true, force: true });
     throw err;
-  }
-  const root = browser.process()?.pid;
-  // without its own process there is no tree to halt, and a pid of 0 would name this test's group
-  if (!root) {
-    await browser.close().catch(() => {});
-    pulse.stop();
-    await rm(dir, { recursive: true, force: true });
-    throw new Error("Firefox started without a process of its own");
   }
   return {
     browser,
