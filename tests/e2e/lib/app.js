@@ -146,13 +146,18 @@ export async function openPerson(suite, options = {}) {
 export async function until(probe, { timeout = 15_000, what = "condition" } = {}) {
   const end = Date.now() + timeout;
   let last;
+  let asked = Date.now();
   // a probe that never answers (a page's call that hangs) ends the wait too
   let timer;
   const stuck = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`timed out waiting for ${what} (a probe never answered)`)), timeout);
+    timer = setTimeout(() => {
+      const running = Date.now() - asked;
+      reject(new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)}; the probe then running for ${running} ms)`));
+    }, timeout);
   });
   try {
     for (;;) {
+      asked = Date.now();
       last = await Promise.race([probe(), stuck]);
       if (last) return last;
       if (Date.now() > end) throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
