@@ -630,6 +630,65 @@ function deviceLists(signal) {
   return { el: { mic: micSel, speaker: spkSel, camera: camSel }, fill: fillDevices };
 }
 
+/** The microphone as the settings ask for it, for the test. @returns {MediaTrackConstraints} */
+function testConstraints() {
+  /** @type {MediaTrackConstraints} */
+  const audio = {
+    noiseSuppression: Boolean(settings.noiseSuppression),
+    echoCancellation: Boolean(settings.echoCancellation),
+    autoGainControl: Boolean(settings.autoGain),
+  };
+  if (settings.micId) audio.deviceId = { ideal: settings.micId };
+  return audio;
+}
+
+/**
+ * The microphone for the test and its level, or null when access was
+ * refused (said in a toast) or the tab went away meanwhile.
+ * @param {AbortSignal} signal
+ * @returns {Promise<{stream: MediaStream, level: import("./level.js").Level} | null>}
+ */
+async function openTestMic(signal) {
+  /** @type {MediaStream} */
+  let stream;
+  try {
+    stream = await navigator.mediaDevices.getUserMedia({ audio: testConstraints() });
+  } catch {
+    if (!signal.aborted) toast("Microphone access was blocked.", "bad");
+    return null;
+  }
+  const stop = () => stream.getTracks().forEach((t) => t.stop());
+  // the tab went away while access was being asked for
+  if (signal.aborted) {
+    stop();
+    return null;
+  }
+  try {
+    return { stream, level: openLevel(stream) };
+  } catch {
+    stop();
+    toast("Microphone access was blocked.", "bad");
+    return null;
+  }
+}
+
+/**
+ * Draws the level into the meter at every frame; the returned function stops it.
+ * @param {HTMLElement} fill @param {import("./level.js").Level} level
+ */
+function drawLevel(fill, level) {
+  let raf = 0;
+  const frame = () => {
+    fill.style.setProperty("--lvl", Math.min(1, level.peak() * 1.6).toFixed(3));
+    raf = requestAnimationFrame(frame);
+  };
+  raf = requestAnimationFrame(frame);
+  return () => {
+    cancelAnimationFrame(raf);
+    fill.style.setProperty("--lvl", "0");
+  };
+}
+
 /**
  * The test button with its level meter; `restart` runs a running test again
  * with the current settings.
@@ -637,7 +696,6 @@ function deviceLists(signal) {
  * @param {AbortSignal} signal the tab's: aborting it stops the test for good
  */
 function microphoneTest(fillDevices, signal) {
-  const media = navigator.mediaDevices;
   const testBtn = /** @type {HTMLButtonElement} */ (h(`<button type="button" class="btn">${icon("wave")}<span>Test microphone</span></button>`));
   const testLabel = /** @type {HTMLElement} */ (testBtn.querySelector("span"));
   const meter = el("div", "meter");
@@ -650,51 +708,17 @@ function microphoneTest(fillDevices, signal) {
   const startTest = async () => {
     if (stopMic || micStarting) return;
     micStarting = true;
-    /** @type {MediaStream} */
-    let stream;
-    try {
-      /** @type {MediaTrackConstraints} */
-      const audio = {
-        noiseSuppression: Boolean(settings.noiseSuppression),
-        echoCancellation: Boolean(settings.echoCancellation),
-        autoGainControl: Boolean(settings.autoGain),
-      };
-      if (settings.micId) audio.deviceId = { ideal: settings.micId };
-      stream = await media.getUserMedia({ audio });
-    } catch {
-      micStarting = false;
-      if (!signal.aborted) toast("Microphone access was blocked.", "bad");
-      return;
-    }
+    const mic = await openTestMic(signal);
     micStarting = false;
-    // the tab went away while access was being asked for
-    if (signal.aborted) {
-      stream.getTracks().forEach((t) => t.stop());
-      return;
-    }
+    if (!mic) return;
     fillDevices();
-    /** @type {import("./level.js").Level} */
-    let level;
-    try {
-      level = openLevel(stream);
-    } catch {
-      stream.getTracks().forEach((t) => t.stop());
-      toast("Microphone access was blocked.", "bad");
-      return;
-    }
-    let raf = 0;
-    const frame = () => {
-      fill.style.setProperty("--lvl", Math.min(1, level.peak() * 1.6).toFixed(3));
-      raf = requestAnimationFrame(frame);
-    };
-    raf = requestAnimationFrame(frame);
+    const stopDrawing = drawLevel(fill, mic.level);
     testLabel.textContent = "Stop test";
     stopMic = () => {
       stopMic = null;
-      cancelAnimationFrame(raf);
-      stream.getTracks().forEach((t) => t.stop());
-      level.close();
-      fill.style.setProperty("--lvl", "0");
+      stopDrawing();
+      mic.stream.getTracks().forEach((t) => t.stop());
+      mic.level.close();
       testLabel.textContent = "Test microphone";
     };
   };
