@@ -303,6 +303,9 @@ const MAX_SID = 100;
 // is made again on a new link, at most MAX_OFFERS times in a row.
 const OFFER_RETRY_MS = 5000;
 const MAX_OFFERS = 3;
+// After those, the last link is left to its late answer for this long; a
+// path that was down (a TURN server that stalled) may work again by then.
+const GIVEN_UP_MS = 30_000;
 // Offers that came before their sender's in-call presence, or while my own
 // microphone was still being opened: one per member, for a room of 16.
 const MAX_HELD = 15;
@@ -630,11 +633,26 @@ export class Voice extends EventTarget {
     if (this.links.get(link.id) !== link) return;
     if (link.offerer && (this.#tries.get(link.id) ?? 0) >= MAX_OFFERS) {
       console.warn("[voice]", `no working link to ${link.id} after ${MAX_OFFERS} offers`);
+      this.#offerAgainLater(link);
       return;
     }
     this.#drop(link.id);
     if (link.offerer) await this.#call(link.id);
     else this.#recalled.set(link.id, link.sid);
+  }
+
+  /**
+   * A new round of offers, unless the last link has connected meanwhile.
+   * @param {PeerLink} link
+   */
+  #offerAgainLater(link) {
+    if (link.retry !== null) clearTimeout(link.retry);
+    link.retry = setTimeout(() => {
+      link.retry = null;
+      if (this.links.get(link.id) !== link || link.pc.connectionState === "connected") return;
+      this.#tries.delete(link.id);
+      this.#enqueue(() => this.#recall(link));
+    }, GIVEN_UP_MS);
   }
 
   /** @param {string} id */

@@ -12,6 +12,8 @@ import { freshSecret } from "./lib/room-helpers.js";
 
 // The retry delay of a link that got nowhere, as the call waits it out.
 const RETRY_MS = 5000;
+// How long a link whose offers were all given up waits for its late answer.
+const GIVEN_UP_MS = 30_000;
 
 describe("call negotiation", { timeout: 420_000 }, () => {
   /** @type {any} */
@@ -224,7 +226,7 @@ describe("call negotiation", { timeout: 420_000 }, () => {
       }));
   }
 
-  test("an offer that never gets an answer is made at most three times, then given up with a warning", () =>
+  test("an offer that never gets an answer is made three times in a row, then given up with a warning until the next round 30 s on, which connects", () =>
     withPair({ clock: true }, async ({ small, large }) => {
       await large.eval(() => window.C.drop("sdp:answer", 1000));
       await small.join();
@@ -238,5 +240,10 @@ describe("call negotiation", { timeout: 420_000 }, () => {
       await small.page.clock.runFor(RETRY_MS * 2);
       assert.equal(await small.eval(() => window.C.out.sent["sdp:offer"]), 3);
       assert.equal((await small.info()).links.length, 1, "the last link stays, for a late answer");
+      // the path works again (a TURN server that was down is back): the next round connects
+      await large.eval(() => window.C.drop("sdp:answer", 0));
+      await small.page.clock.runFor(GIVEN_UP_MS - RETRY_MS * 2);
+      await connected(small, large, "the next round");
+      assert.equal(await small.eval(() => window.C.out.sent["sdp:offer"]), 4);
     }));
 });
