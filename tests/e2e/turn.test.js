@@ -56,6 +56,11 @@ function links(page) {
     const { made, errors } = /** @type {any} */ (window).__turn;
     const out = [];
     for (const /** @type {RTCPeerConnection} */ pc of made) {
+      // a closed link has nothing to tell, and an engine may never answer for it
+      if (pc.connectionState === "closed") {
+        out.push({ connection: "closed", gathering: pc.iceGatheringState, local: [], selected: null });
+        continue;
+      }
       const stats = await pc.getStats();
       /** @type {Map<string, any>} */
       const byId = new Map();
@@ -221,9 +226,10 @@ describe("calls through a TURN server", { timeout: 300_000 }, () => {
 
       turn.signal("SIGSTOP");
       try {
-        // Chromium drops the silent link; Firefox, holding its restarted one,
-        // makes a new link of its own
-        await until(async () => (await cyLinks()).every((l) => l.connection === "closed"), { timeout: 40_000, what: "Chromium dropping the silent link" });
+        // Chromium drops the silent link (its first: Firefox's next offer may
+        // have made another by the time this looks); Firefox, holding its
+        // restarted one, makes a new link of its own
+        await until(async () => (await cyLinks())[0].connection === "closed", { timeout: 40_000, what: "Chromium dropping the silent link" });
         await until(async () => (await foxLinks()).length > 1, { timeout: 40_000, what: "Firefox making its link again" });
       } finally {
         turn.signal("SIGCONT");
