@@ -79,6 +79,16 @@ function links(page) {
   });
 }
 
+/**
+ * The connection state of each of the page's peer connections, read without
+ * statistics.
+ * @param {import("playwright-core").Page} page
+ * @returns {Promise<{connection: string}[]>}
+ */
+function linkStates(page) {
+  return page.evaluate(() => /** @type {any} */ (window).__turn.made.map((/** @type {RTCPeerConnection} */ pc) => ({ connection: pc.connectionState })));
+}
+
 /** The TURN entry of the relay's /config.json, as a page gets it. */
 async function turnEntry(relayUrl) {
   const res = await fetch(`${relayUrl}/config.json`);
@@ -220,8 +230,10 @@ describe("calls through a TURN server", { timeout: 300_000 }, () => {
       people.push(chromium);
       await fox.click('.welcome [data-act="join"]');
       await chromium.page.locator('.welcome [data-act="join"]').click();
-      const foxLinks = () => links(/** @type {any} */ (fox)).then((s) => s.links);
-      const cyLinks = () => links(chromium.page).then((s) => s.links);
+      // states alone: under load Firefox may hold a statistics reading back
+      // for as long as its TURN server is halted
+      const foxLinks = () => linkStates(/** @type {any} */ (fox));
+      const cyLinks = () => linkStates(chromium.page);
       await until(async () => (await foxLinks()).some(live) && (await cyLinks()).some(live), { timeout: 30_000, what: "the call through coturn" });
 
       turn.signal("SIGSTOP");
