@@ -642,14 +642,17 @@ export class Voice extends EventTarget {
   }
 
   /**
-   * A new round of offers, unless the last link has connected meanwhile.
+   * A new round of offers, unless the last link has connected meanwhile; one
+   * whose path is still being checked may yet connect, and is given longer.
    * @param {PeerLink} link
    */
   #offerAgainLater(link) {
     if (link.retry !== null) clearTimeout(link.retry);
     link.retry = setTimeout(() => {
       link.retry = null;
-      if (this.links.get(link.id) !== link || link.pc.connectionState === "connected") return;
+      const { pc } = link;
+      if (this.links.get(link.id) !== link || pc.connectionState === "connected") return;
+      if (pc.signalingState === "stable" && pc.iceConnectionState === "checking") return this.#offerAgainLater(link);
       this.#tries.delete(link.id);
       this.#enqueue(() => this.#recall(link));
     }, GIVEN_UP_MS);
