@@ -643,10 +643,10 @@ function testConstraints() {
 }
 
 /**
- * The microphone for the test and its level, or null when access was
- * refused (said in a toast) or the tab went away meanwhile.
+ * The microphone's level for the test, with what closes both, or null when
+ * access was refused (said in a toast) or the tab went away meanwhile.
  * @param {AbortSignal} signal
- * @returns {Promise<{stream: MediaStream, level: import("./level.js").Level} | null>}
+ * @returns {Promise<{level: import("./level.js").Level, close: () => void} | null>}
  */
 async function openTestMic(signal) {
   /** @type {MediaStream} */
@@ -664,7 +664,14 @@ async function openTestMic(signal) {
     return null;
   }
   try {
-    return { stream, level: openLevel(stream) };
+    const level = openLevel(stream);
+    return {
+      level,
+      close: () => {
+        stop();
+        level.close();
+      },
+    };
   } catch {
     stop();
     toast("Microphone access was blocked.", "bad");
@@ -717,8 +724,7 @@ function microphoneTest(fillDevices, signal) {
     stopMic = () => {
       stopMic = null;
       stopDrawing();
-      mic.stream.getTracks().forEach((t) => t.stop());
-      mic.level.close();
+      mic.close();
       testLabel.textContent = "Test microphone";
     };
   };

@@ -56,11 +56,6 @@ function links(page) {
     const { made, errors } = /** @type {any} */ (window).__turn;
     const out = [];
     for (const /** @type {RTCPeerConnection} */ pc of made) {
-      // a closed link has nothing to tell, and an engine may never answer for it
-      if (pc.connectionState === "closed") {
-        out.push({ connection: "closed", gathering: pc.iceGatheringState, local: [], selected: null });
-        continue;
-      }
       const stats = await pc.getStats();
       /** @type {Map<string, any>} */
       const byId = new Map();
