@@ -69,7 +69,11 @@ export async function callPeer(browser, o) {
 export async function callPeerOn(page, o, close) {
   /** @type {string[]} */
   const errors = [];
-  page.on("pageerror", (/** @type {Error} */ e) => errors.push(e.message));
+  // Firefox reports its own notice of a link whose ICE failed as a page
+  // error; a link whose peer dropped it fails so, and is made again
+  page.on("pageerror", (/** @type {Error} */ e) => {
+    if (!e.message.startsWith("WebRTC: ICE failed")) errors.push(e.message);
+  });
   await page.goto(`${o.pages.origin}/test/call-peer.html`);
   await until(() => page.evaluate(() => document.documentElement.dataset.ready === "1"), { what: "the call page" });
   /** @type {string} */
